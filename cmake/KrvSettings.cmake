@@ -1,0 +1,30 @@
+# The installation key and the token words are build settings, never literals
+# in the sources: a vendor sets its own with -D at configure time.
+set(KRV_KEY_CONSTANT "6cc865478b5bdc3180c1b030843c0d6f751f8d52eedce1760e3f83a464559f31"
+    CACHE STRING "Stored key constant: 64 lowercase hexadecimal digits")
+set(KRV_KEY_MASK "0x274ff5c2" CACHE STRING "Key mask: 0x and 8 hexadecimal digits")
+set(KRV_TOKEN_WORD1 "launchstamp" CACHE STRING "First token word: 11 ASCII letters")
+set(KRV_TOKEN_WORD2 "verified" CACHE STRING "Second token word: 8 ASCII letters")
+
+function(krv_require_match setting regex what)
+  if(NOT "${${setting}}" MATCHES "${regex}")
+    message(FATAL_ERROR "${setting} must be ${what}; got '${${setting}}'")
+  endif()
+endfunction()
+
+krv_require_match(KRV_KEY_CONSTANT "^[0-9a-f]+$" "64 lowercase hexadecimal digits")
+string(LENGTH "${KRV_KEY_CONSTANT}" _krv_len)
+if(NOT _krv_len EQUAL 64)
+  message(FATAL_ERROR "KRV_KEY_CONSTANT must be 64 lowercase hexadecimal digits; got ${_krv_len} characters")
+endif()
+krv_require_match(KRV_KEY_MASK "^0x[0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F]$"
+                  "0x followed by 8 hexadecimal digits")
+krv_require_match(KRV_TOKEN_WORD1 "^[A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z]$"
+                  "exactly 11 ASCII letters")
+krv_require_match(KRV_TOKEN_WORD2 "^[A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z]$"
+                  "exactly 8 ASCII letters")
+
+set(KRV_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/krv_settings.h.in ${KRV_GENERATED_DIR}/krv_settings.h @ONLY)
+add_library(krv_settings INTERFACE)
+target_include_directories(krv_settings INTERFACE ${KRV_GENERATED_DIR})

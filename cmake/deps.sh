@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the demo need.
+# On a machine that has them all it touches nothing.
+set -euo pipefail
+packages=(cmake ninja-build g++ pkg-config libtomcrypt-dev libperl-dev
+          libgtest-dev libgmock-dev libdigest-sha3-perl openssl ${KRV_EXTRA_PACKAGES:-})
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing packages: ${missing[*]}. Run as root:" >&2
+  echo "  apt-get update" >&2
+  echo "  apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
+apt-get update
+DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"

@@ -1,0 +1,73 @@
+// Launcher core: the process-wide state, string joining, options, installation
+// location, child environment, application argument list and hand-off.
+#pragma once
+
+#include <cstddef>
+
+// Process-wide state shared between the start-up stages. C linkage and exported
+// from the executable, so the runtime library can read them by name.
+extern "C" {
+extern int debugEnabled;        // 0 off, 1 trace lines, 2 trace lines and listings
+extern int isremote;            // "-rs" seen
+extern int nofaildeps;          // "--nodep" seen
+extern char *startUpUserName;   // value of the last non-empty "--startUpUserName="
+extern char *myResolvedPath;    // installation directory, ending in "/"
+extern int rungui;              // a caller argument contains "--gui"
+}
+
+inline constexpr std::size_t kJoinLimit = 2048;
+inline constexpr std::size_t kLocalCmdDirSize = 1024;
+inline constexpr std::size_t kResolvedPathSize = 250;
+
+/// Joins the null-terminated list of pieces into a new string stored in *slot
+/// (null for an empty list). Ends the process when the result would exceed
+/// kJoinLimit characters or cannot be allocated.
+void stringCat(char **slot, const char *const pieces[]);
+
+/// Scans every argument for the launcher's options, sets the state above and
+/// edits "-dd", "--nodep" and an empty "--startUpUserName=" in place. Returns
+/// whether "--unpriv" granted an unprivileged run.
+[[nodiscard]] bool scanOptions(int argc, char **argv);
+
+/// Returns when the real user id is 0 or an unprivileged run was granted;
+/// otherwise reports the refusal and exits with status 1.
+void checkPrivilege(bool unprivilegedAllowed);
+
+/// Reads the current directory into localCmdDir (kLocalCmdDirSize bytes), or
+/// reports the failure and exits with status 1.
+void readInvocationDirectory(char *localCmdDir);
+
+/// Finds the installation directory from the invocation path, resolves it into
+/// myResolvedPath with a "/" added and refuses a path with a space (exit 1).
+void locateInstallation(const char *invocationPath);
+
+/// Joins libPath and binPath from myResolvedPath.
+void deriveTreePaths(char **libPath, char **binPath);
+
+/// Returns the path of the signature file under myResolvedPath.
+[[nodiscard]] char *signatureFilePath();
+
+/// Builds the environment handed to the application from the process
+/// environment: the fixed PATH entry first, then the caller entries that pass.
+/// Exits with 255 when memory runs out, 1 when the PATH entry is too long.
+[[nodiscard]] char **buildChildEnvironment();
+
+/// Writes the copy of source without its bytes outside 0x20..0x7F into target
+/// (at least strlen(source) + 1 bytes), marks each dropped byte '*' in source
+/// and reports it.
+void argfilter(char *source, char *target);
+
+/// Builds the application argument list: the five fixed entries and the
+/// filtered caller arguments. Stores the entry count in *myargc.
+[[nodiscard]] char **buildApplicationArguments(int argc, char **argv, const char *binPath,
+                                               const char *localCmdDir, int startTime,
+                                               const char *launchToken, int *myargc);
+
+/// Changes to the installation directory, sets up the standard streams, runs
+/// the application through RunPerl and exits with status 0 once it returns.
+[[noreturn]] void handOffToApplication(int myargc, char **myargv, char **myenv, char *libPath,
+                                       char *binPath);
+
+/// At debug level 1 or 2 prints a timing line: format holds one "%d" for the
+/// clock's seconds (low 31 bits).
+void printTimingLine(const char *format);

@@ -1,0 +1,112 @@
+// The invocation directory, the installation directory and the paths under it.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "launcher/launcher.h"
+#include "status/status.h"
+
+namespace {
+
+// The launcher's own path relative to the installation directory.
+constexpr std::size_t kLauncherNameLength = 12;
+// Room for the resolved path, the added "/" and the NUL.
+constexpr std::size_t kResolvedPathMax = kResolvedPathSize - 2;
+
+[[noreturn]] void exitUnknownInstallation() {
+  std::puts("KRV Error: wrapper - cannot determine current path to krv. Exiting.");
+  std::exit(1);
+}
+
+// Copies the invocation path less the launcher's name; ends with "/".
+char *installationBasePath(const char *invocationPath) {
+  // A path too short to name a directory (a bare command name found through
+  // PATH, say) gives the rule nothing to examine before the start of the text.
+  std::size_t length = invocationPath ? std::strlen(invocationPath) : 0;
+  if (length <= kLauncherNameLength || invocationPath[length - kLauncherNameLength - 1] != '/') {
+    exitUnknownInstallation();
+  }
+  char *basePath = strndup(invocationPath, length - kLauncherNameLength);
+  if (basePath == nullptr) std::exit(1);
+  if (debugEnabled) std::printf("!wrapper: krvExecBasePath = %s. \n", basePath);
+  return basePath;
+}
+
+// Resolves basePath into myResolvedPath and adds the "/". A path that cannot
+// be resolved, or one too long for the buffer, is refused rather than used
+// half-made.
+void resolveInstallation(char *basePath) {
+  myResolvedPath = static_cast<char *>(std::malloc(kResolvedPathSize));
+  if (myResolvedPath == nullptr) {
+    std::puts("KRV Error: wrapper - malloc failed (myResolvedPath). Exiting.");
+    std::exit(1);
+  }
+  char *resolved = realpath(basePath, nullptr);
+  if (resolved == nullptr) {
+    std::printf("KRV Error: wrapper - unable to resolve path to krv %s - %s. Exiting.\n", basePath,
+                std::strerror(errno));
+    std::exit(1);
+  }
+  std::size_t length = std::strlen(resolved);
+  if (length > kResolvedPathMax) {
+    std::printf("KRV Error: wrapper - path to krv %s is longer than %zu characters. Exiting.\n",
+                resolved, kResolvedPathMax);
+    std::exit(1);
+  }
+  std::free(basePath);
+  std::memcpy(myResolvedPath, resolved, length);
+  std::free(resolved);
+  myResolvedPath[length] = '/';
+  myResolvedPath[length + 1] = '\0';
+}
+
+void refuseSpaces() {
+  if (std::strchr(myResolvedPath, ' ') == nullptr) return;
+  std::printf(
+      "\nKRV Error: wrapper - path = %s\n  Spaces in path to KRV application are not supported "
+      "on this platform.\n  Please move installation to path without embedded spaces! "
+      "Exiting.\n\n",
+      myResolvedPath);
+  writeStatus("wrapper: Error - spaces are not allowed in krv application path.\n");
+  std::exit(1);
+}
+
+}  // namespace
+
+void readInvocationDirectory(char *localCmdDir) {
+  if (getcwd(localCmdDir, kLocalCmdDirSize) == nullptr) {
+    std::puts(
+        "KRV Error: wrapper - unable to determine local current working directory (path krv "
+        "invoked from.) Exiting.");
+    writeStatus(
+        "wrapper: Error - unable to determine local current working directory (path krv "
+        "invoked from.)\n");
+    std::exit(1);
+  }
+  if (debugEnabled) std::printf("!wrapper: localCmdDir  %s.\n", localCmdDir);
+}
+
+void locateInstallation(const char *invocationPath) {
+  resolveInstallation(installationBasePath(invocationPath));
+  refuseSpaces();
+  if (debugEnabled) std::printf("!wrapper: Absolute path to krv - %s.\n", myResolvedPath);
+}
+
+void deriveTreePaths(char **libPath, char **binPath) {
+  const char *libPieces[] = {myResolvedPath, "lib", "64", nullptr};
+  stringCat(libPath, libPieces);
+  const char *binPieces[] = {myResolvedPath, "/bin", nullptr};
+  stringCat(binPath, binPieces);
+  if (debugEnabled) std::printf("!wrapper: libPath - %s binPath - %s.\n", *libPath, *binPath);
+}
+
+char *signatureFilePath() {
+  char *path = nullptr;
+  const char *pieces[] = {myResolvedPath, "/", "krv.sig", nullptr};
+  stringCat(&path, pieces);
+  return path;
+}

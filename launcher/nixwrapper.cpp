@@ -1,0 +1,60 @@
+// The launcher's entry: the start-up sequence, stage by stage.
+#include <cstdio>
+
+#include "integrity/integrity.h"
+#include "launcher/launcher.h"
+#include "status/status.h"
+#include "token/token.h"
+
+namespace {
+
+void loadSignatureTable() {
+  char *path = signatureFilePath();
+  initkrvsigtable(path);
+}
+
+void sweepInstallation(const char *libPath, const char *binPath) {
+  if (debugEnabled) {
+    std::printf("!wrapper: start cleanup libpath - %s  binpath - %s.\n", libPath, binPath);
+  }
+  removePlaintextPerl(libPath);
+  removePlaintextPerl(binPath);
+  if (debugEnabled) std::puts("!wrapper: done cleanup.");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  bool unprivilegedAllowed = scanOptions(argc, argv);
+  checkPrivilege(unprivilegedAllowed);
+
+  printTimingLine("!wrapper startup: %d.\n");
+  writeStatus("Wrapper: start up.\n");
+
+  char localCmdDir[kLocalCmdDirSize];
+  readInvocationDirectory(localCmdDir);
+  locateInstallation(argv[0]);
+  char *libPath = nullptr;
+  char *binPath = nullptr;
+  deriveTreePaths(&libPath, &binPath);
+
+  printTimingLine("!wrapper  begin sig file load time: %d.\n");
+  writeStatus("Wrapper: verify file signatures.\n");
+  loadSignatureTable();
+  printTimingLine("!wrapper done checking krv.bin sig time: %d.\n");
+
+  sweepInstallation(libPath, binPath);
+  printTimingLine("!wrapper finished cleanup time: %d.\n");
+
+  char **myenv = buildChildEnvironment();
+  writeStatus("Wrapper: env and argv updated.\n");
+
+  int startTime = 0;
+  char launchToken[kLaunchTokenSize];
+  makeLaunchToken(myResolvedPath, &startTime, launchToken);
+
+  int myargc = 0;
+  char **myargv =
+      buildApplicationArguments(argc, argv, binPath, localCmdDir, startTime, launchToken, &myargc);
+  handOffToApplication(myargc, myargv, myenv, libPath, binPath);
+}

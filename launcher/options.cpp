@@ -1,0 +1,81 @@
+// The option scan and the privilege check.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "launcher/launcher.h"
+#include "status/status.h"
+
+namespace {
+
+constexpr char kUserNameOption[] = "--startUpUserName=";
+constexpr std::size_t kUserNameOptionLength = sizeof kUserNameOption - 1;
+static_assert(kUserNameOptionLength == 18);
+
+void takeStartUpUserName(char *argument) {
+  const char *value = argument + kUserNameOptionLength;
+  if (*value == '\0') {
+    argument[0] = '\0';
+    startUpUserName = nullptr;
+    if (debugEnabled) std::puts("!wrapper: start up USER set to NULL");
+    return;
+  }
+  startUpUserName = strdup(value);
+  if (startUpUserName == nullptr) {
+    std::puts("KRV Error: wrapper - malloc failed (startUpUserName). Exiting.");
+    std::exit(1);
+  }
+  if (debugEnabled) std::printf("!wrapper: start up USER  set to %s.\n", value);
+}
+
+void enableRemoteMode() {
+  isremote = 1;
+  initStatus();
+  if (updatestatus && debugEnabled) std::puts("!wrapper: update status is enabled. ");
+}
+
+}  // namespace
+
+bool scanOptions(int argc, char **argv) {
+  bool unprivilegedAllowed = false;
+  for (int i = 0; i < argc; ++i) {
+    char *argument = argv[i];
+    if (debugEnabled) {
+      std::printf("!wrapper:(Arguments passed to wrapper - agvc[%d]=%s\n", i, argument);
+    }
+    if (std::strcmp(argument, "-dd") == 0) {
+      argument[2] = '\0';
+      debugEnabled = 2;
+    } else if (std::strcmp(argument, "-d") == 0 || std::strcmp(argument, "-ds") == 0) {
+      debugEnabled = 1;
+    } else if (std::strcmp(argument, "--clean") == 0) {
+      // accepted and handed on; nothing to do here
+    } else if (std::strcmp(argument, "--unpriv") == 0) {
+      unprivilegedAllowed = true;
+    } else if (std::strcmp(argument, "-rs") == 0) {
+      enableRemoteMode();
+    } else if (std::strcmp(argument, "--nodep") == 0) {
+      argument[0] = '\0';
+      nofaildeps = 1;
+    } else if (std::strncmp(argument, kUserNameOption, kUserNameOptionLength) == 0) {
+      takeStartUpUserName(argument);
+    }
+  }
+  if (debugEnabled) std::printf("!wrapper: debug level = %d.\n", debugEnabled);
+  return unprivilegedAllowed;
+}
+
+void checkPrivilege(bool unprivilegedAllowed) {
+  // Only the real user id counts: a set-user-id launch is refused like any other.
+  if (getuid() == 0) return;
+  if (unprivilegedAllowed) {
+    std::puts(
+        "KRV Warning: krv is running as non-priviledged user -- results may be inaccurate.");
+    return;
+  }
+  writeStatus("wrapper: Error - insufficient priviledge.\n");
+  std::puts("KRV Error:\nNote: You must run krv / ckrv as root, or via sudo! Exiting.");
+  std::exit(1);
+}

@@ -1,0 +1,43 @@
+// String joining under the launcher's length limit.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "launcher/launcher.h"
+#include "status/status.h"
+
+namespace {
+
+[[noreturn]] void exitJoinTooLong(std::size_t length) {
+  writeStatus("wrapper:Error stringCat - argument too long.\n");
+  std::printf("KRV Error: wrapper argument too long (%zu > %zu ) Exiting.\n", length, kJoinLimit);
+  std::exit(1);
+}
+
+[[noreturn]] void exitJoinOutOfMemory() {
+  writeStatus("wrapper:Error stringCat - malloc failed.\n");
+  std::puts("KRV Error: wrapper memory allocation (stringCat) failed -- cannot continue ABORTING.");
+  std::exit(1);
+}
+
+}  // namespace
+
+void stringCat(char **slot, const char *const pieces[]) {
+  if (pieces[0] == nullptr) {
+    *slot = nullptr;
+    return;
+  }
+  std::size_t length = 0;
+  for (std::size_t i = 0; pieces[i] != nullptr; ++i) length += std::strlen(pieces[i]);
+  // The limit also bounds what the caller's PATH and arguments may bring in.
+  if (length > kJoinLimit) exitJoinTooLong(length);
+  char *joined = static_cast<char *>(std::malloc(length + 1));
+  if (joined == nullptr) exitJoinOutOfMemory();
+  *slot = joined;
+  for (std::size_t i = 0; pieces[i] != nullptr; ++i) {
+    std::size_t pieceLength = std::strlen(pieces[i]);
+    std::memcpy(joined, pieces[i], pieceLength);
+    joined += pieceLength;
+  }
+  *joined = '\0';
+}

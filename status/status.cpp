@@ -1,0 +1,88 @@
+// The status file: each message overwrites the start of an existing file that
+// a remote harness provides; the launcher never creates it.
+#include "status/status.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "launcher/launcher.h"
+
+extern "C" {
+int updatestatus = 0;
+FILE *statusFile = nullptr;
+}
+
+namespace {
+
+constexpr char kInitialStatusLine[] = "wrapperinitializing status file.\n";
+static_assert(sizeof kInitialStatusLine - 1 == 33);
+
+// Opens the status file for reading and writing, emptied as "w+" would, but
+// refuses a symbolic link in the last component and anything but a regular
+// file: the launcher runs as root and must not be steered into truncating
+// another file or blocking on a FIFO or device. Returns null with errno set.
+FILE *openStatusFile() {
+  int fd = open(kStatusFilePath, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat status;
+  FILE *stream = nullptr;
+  if (fstat(fd, &status) != 0) {
+    // errno is fstat's
+  } else if (!S_ISREG(status.st_mode)) {
+    errno = EINVAL;
+  } else if (ftruncate(fd, 0) == 0 && fcntl(fd, F_SETFL, 0) == 0) {
+    stream = fdopen(fd, "w+");
+  }
+  if (stream == nullptr) {
+    int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return stream;
+}
+
+}  // namespace
+
+int initStatus() {
+  updatestatus = 0;
+  struct stat status;
+  if (stat(kStatusFilePath, &status) != 0) {
+    if (debugEnabled) {
+      std::printf("!wrapper:stat(status-file)  returned an error:%s.\n", std::strerror(errno));
+    }
+    return 0;
+  }
+  // An earlier "-rs" left a stream with its first line still pending: close it
+  // before the file is emptied, so that nothing stale reaches the file later.
+  if (statusFile != nullptr) {
+    std::fclose(statusFile);
+    statusFile = nullptr;
+  }
+  statusFile = openStatusFile();
+  if (statusFile == nullptr) {
+    std::printf("KRV Error: Wrapper unable to open statusfile: %s - Error:%s.\n", kStatusFilePath,
+                std::strerror(errno));
+    return 0;
+  }
+  if (debugEnabled) {
+    std::puts(
+        "!wrapper: enable status file for remote "
+        "(./krv-remote-results/ApplicationLogs/status.txt)");
+  }
+  std::fwrite(kInitialStatusLine, 1, sizeof kInitialStatusLine - 1, statusFile);
+  updatestatus = 1;
+  return 1;
+}
+
+int writeStatus(const char *text) {
+  if (statusFile == nullptr || updatestatus == 0) return 0;
+  std::rewind(statusFile);
+  std::fputs(text, statusFile);
+  std::fflush(statusFile);
+  if (debugEnabled >= 2) std::printf("!wrapper: write to status file: %s.\n", text);
+  return 1;
+}

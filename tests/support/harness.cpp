@@ -1,0 +1,264 @@
+#include "tests/support/harness.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace krvtest {
+
+std::string launcherBinary() { return KRV_LAUNCHER_BINARY; }
+std::string signBinary() { return KRV_SIGN_BINARY; }
+std::string recordingRuntime() { return KRV_RECORDING_RUNTIME; }
+std::string realRuntime() { return KRV_REAL_RUNTIME; }
+std::string sourceDir() { return KRV_SOURCE_DIR; }
+
+bool runningAsRoot() { return geteuid() == 0; }
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void copyFile(const std::string &from, const std::string &to, unsigned mode) {
+  writeFile(to, readFile(from), mode);
+}
+
+int removeEntry(const char *path, const struct stat *, int, struct FTW *) {
+  // Removal may meet entries a test made unreadable; make them removable first.
+  chmod(path, 0700);
+  return remove(path) == 0 || errno == ENOENT ? 0 : 0;
+}
+
+int prepareEntry(const char *path, const struct stat *status, int type, struct FTW *) {
+  if (type == FTW_D || type == FTW_DNR || (status && S_ISDIR(status->st_mode))) chmod(path, 0700);
+  return 0;
+}
+
+void appendAll(int fd, std::string &into, bool &open) {
+  char buffer[65536];
+  ssize_t got = read(fd, buffer, sizeof buffer);
+  if (got > 0) {
+    into.append(buffer, static_cast<std::size_t>(got));
+  } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+    open = false;
+  }
+}
+
+}  // namespace
+
+Installation::Installation(Installation &&other) noexcept
+    : root(std::move(other.root)), dir(std::move(other.dir)) {
+  other.root.clear();
+}
+
+Installation::~Installation() {
+  if (!root.empty()) removeTree(root);
+}
+
+void writeFile(const std::string &path, const std::string &content, unsigned mode) {
+  unlink(path.c_str());
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) fail("create " + path);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t wrote = write(fd, content.data() + done, content.size() - done);
+    if (wrote < 0) fail("write " + path);
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (fchmod(fd, mode) != 0 || close(fd) != 0) fail("close " + path);
+}
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("open " + path);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void makeDirectories(const std::string &path) {
+  for (std::size_t slash = 1; slash != std::string::npos;) {
+    slash = path.find('/', slash + 1);
+    std::string part = path.substr(0, slash);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) fail("mkdir " + part);
+  }
+}
+
+void removeTree(const std::string &path) {
+  nftw(path.c_str(), prepareEntry, 30, FTW_PHYS);
+  nftw(path.c_str(), removeEntry, 30, FTW_PHYS | FTW_DEPTH);
+}
+
+Installation makeInstallation(const InstallOptions &options) {
+  char templ[] = "/tmp/krvt-XXXXXX";
+  if (mkdtemp(templ) == nullptr) fail("mkdtemp");
+  Installation installation;
+  installation.root = templ;
+  installation.dir = installation.root + "/inst";
+  // Unprivileged runs must be able to reach the installation.
+  chmod(templ, 0755);
+  makeDirectories(installation.dir + "/lib64");
+  makeDirectories(installation.dir + "/bin");
+  copyFile(launcherBinary(), installation.launcher(), 0755);
+  if (options.runtime != Runtime::none) {
+    copyFile(options.runtime == Runtime::real ? realRuntime() : recordingRuntime(),
+             installation.dir + "/lib64/libkrv.so", 0755);
+  }
+  writeFile(installation.dir + "/bin/KRV.pm", options.entryScript);
+  if (options.sign) sign(installation);
+  return installation;
+}
+
+void sign(const Installation &installation) {
+  RunResult result = runCommand({signBinary(), installation.dir});
+  if (result.exitCode != 0) {
+    throw std::runtime_error("krv-sign failed: " + result.out + result.err);
+  }
+}
+
+std::string recordEntry(const Installation &installation) {
+  return "KRVTEST_RECORD=" + installation.record();
+}
+
+RunResult runCommand(const std::vector<std::string> &command, const RunOptions &options) {
+  std::vector<std::string> env =
+      options.env.value_or(std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin"});
+  std::vector<char *> argvPointers;
+  for (const std::string &argument : command) argvPointers.push_back(const_cast<char *>(argument.c_str()));
+  argvPointers.push_back(nullptr);
+  std::vector<char *> envPointers;
+  for (const std::string &entry : env) envPointers.push_back(const_cast<char *>(entry.c_str()));
+  envPointers.push_back(nullptr);
+  std::string program = options.program.value_or(command.at(0));
+  if (options.throughLoader) program = "/lib64/ld-linux-x86-64.so.2";
+
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) fail("pipe");
+  pid_t child = fork();
+  if (child < 0) fail("fork");
+  if (child == 0) {
+    setsid();  // no controlling terminal: /dev/tty cannot be opened
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(outPipe[1], 1);
+    dup2(options.mergeStreams ? outPipe[1] : errPipe[1], 2);
+    if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(120);
+    if (options.identity == Identity::unprivileged) {
+      if (setgroups(0, nullptr) != 0 || setresgid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0 ||
+          setresuid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0) {
+        _exit(121);
+      }
+    } else if (options.identity == Identity::realUnprivilegedEffectiveRoot) {
+      if (setresuid(kUnprivilegedUid, 0, 0) != 0) _exit(121);
+    }
+    execve(program.c_str(), argvPointers.data(), envPointers.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  RunResult result;
+  bool outOpen = true, errOpen = true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+  bool killed = false;
+  while (outOpen || errOpen) {
+    pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
+    int ready = poll(fds, 2, 200);
+    if (ready > 0) {
+      if (fds[0].revents) appendAll(outPipe[0], result.out, outOpen);
+      if (fds[1].revents) appendAll(errPipe[0], result.err, errOpen);
+    }
+    if (!killed && std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      killed = true;
+    }
+  }
+  close(outPipe[0]);
+  close(errPipe[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+RunResult runLauncher(const Installation &installation, const RunOptions &options) {
+  RunOptions effective = options;
+  if (!effective.cwd) effective.cwd = installation.root;
+  std::vector<std::string> env =
+      effective.env.value_or(std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin"});
+  if (effective.recordVariable) env.push_back(recordEntry(installation));
+  effective.env = env;
+  std::string argv0 = effective.argv0.value_or(installation.launcher());
+  std::vector<std::string> command;
+  if (effective.throughLoader) {
+    command = {"/lib64/ld-linux-x86-64.so.2", "--library-path", installation.dir + "/lib64",
+               "--argv0", argv0, installation.launcher()};
+  } else {
+    command = {argv0};
+    if (!effective.program) effective.program = installation.launcher();
+  }
+  command.insert(command.end(), options.args.begin(), options.args.end());
+  unlink(installation.record().c_str());
+  return runCommand(command, effective);
+}
+
+std::optional<Record> readRecord(const Installation &installation) {
+  std::ifstream in(installation.record(), std::ios::binary);
+  if (!in) return std::nullopt;
+  Record record;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::size_t space = line.find(' ');
+    std::string key = line.substr(0, space);
+    std::string raw = space == std::string::npos ? "" : line.substr(space + 1);
+    std::string value;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 1 < raw.size()) {
+        value += raw[i + 1] == 'n' ? '\n' : raw[i + 1];
+        ++i;
+      } else {
+        value += raw[i];
+      }
+    }
+    if (key == "argc") record.argc = std::stoi(value);
+    else if (key == "argv") record.argv.push_back(value);
+    else if (key == "env") record.env.push_back(value);
+    else if (key == "cwd") record.cwd = value;
+    else if (key == "fd1") record.fd1 = value;
+    else if (key == "fd2") record.fd2 = value;
+    else if (key == "threads") record.threads = std::stoi(value);
+    else record.state[key] = value;
+  }
+  return record;
+}
+
+std::string statusFilePath(const std::string &invocationDir) {
+  return invocationDir + "/krv-remote-results/ApplicationLogs/status.txt";
+}
+
+void makeStatusFile(const std::string &invocationDir, const std::string &content) {
+  makeDirectories(invocationDir + "/krv-remote-results/ApplicationLogs");
+  writeFile(statusFilePath(invocationDir), content);
+}
+
+}  // namespace krvtest

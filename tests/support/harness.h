@@ -1,0 +1,106 @@
+// Process-level test support: temporary installations and runs of the real
+// launcher in them, with every output captured exactly.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace krvtest {
+
+std::string launcherBinary();
+std::string signBinary();
+std::string recordingRuntime();
+std::string realRuntime();
+std::string sourceDir();
+
+bool runningAsRoot();
+
+// The uid the unprivileged runs drop to.
+inline constexpr unsigned kUnprivilegedUid = 65534;
+
+enum class Runtime { recording, real, none };
+
+// A temporary installation: root/ holds inst/ (the installation) and is the
+// default invocation directory. Removed with everything in it on destruction.
+struct Installation {
+  std::string root;
+  std::string dir;  // root + "/inst"
+  std::string record() const { return root + "/record"; }
+  std::string launcher() const { return dir + "/krv-launcher"; }
+  Installation() = default;
+  Installation(const Installation &) = delete;
+  Installation &operator=(const Installation &) = delete;
+  Installation(Installation &&other) noexcept;
+  ~Installation();
+};
+
+struct InstallOptions {
+  Runtime runtime = Runtime::recording;
+  bool sign = true;
+  std::string entryScript = "1;\n";
+};
+
+// Makes DIR/krv-launcher, DIR/lib64/libkrv.so, DIR/bin/KRV.pm and, when asked,
+// DIR/krv.sig written by krv-sign.
+Installation makeInstallation(const InstallOptions &options = {});
+
+// Writes krv.sig for the installation with krv-sign; fails the test on error.
+void sign(const Installation &installation);
+
+void writeFile(const std::string &path, const std::string &content, unsigned mode = 0644);
+std::string readFile(const std::string &path);
+void makeDirectories(const std::string &path);
+void removeTree(const std::string &path);
+
+enum class Identity {
+  invoker,                 // as the test runs
+  unprivileged,            // real and effective uid kUnprivilegedUid (needs root)
+  realUnprivilegedEffectiveRoot,  // real uid kUnprivilegedUid, effective 0 (needs root)
+};
+
+struct RunOptions {
+  std::vector<std::string> args;            // after the invocation path
+  std::optional<std::string> argv0;         // default: the installation's launcher, absolute
+  std::optional<std::string> cwd;           // default: the installation's root
+  std::optional<std::vector<std::string>> env;  // default: a plain PATH; KRVTEST_RECORD is added
+  bool recordVariable = true;               // add KRVTEST_RECORD=<record> at the end
+  Identity identity = Identity::invoker;
+  bool mergeStreams = false;                // stdout and stderr into one pipe
+  bool throughLoader = false;               // ld.so --library-path DIR/lib64
+  std::optional<std::string> program;       // run this binary instead of the launcher
+  int timeoutSeconds = 60;
+};
+
+struct RunResult {
+  std::string out;  // standard output (both streams when merged)
+  std::string err;
+  int exitCode = -1;  // -1 when ended by a signal
+  int signal = 0;
+};
+
+RunResult runLauncher(const Installation &installation, const RunOptions &options = {});
+
+// Runs any command line with the same capture; for krv-sign and tools.
+RunResult runCommand(const std::vector<std::string> &argv, const RunOptions &options = {});
+
+std::string recordEntry(const Installation &installation);
+
+// What the recording runtime saw, or nothing if RunPerl was not called.
+struct Record {
+  int argc = -1;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string cwd, fd1, fd2;
+  int threads = 0;
+  std::map<std::string, std::string> state;  // exported variables by name
+};
+std::optional<Record> readRecord(const Installation &installation);
+
+// The status file of an invocation directory, created (with its folders)
+// holding content.
+std::string statusFilePath(const std::string &invocationDir);
+void makeStatusFile(const std::string &invocationDir, const std::string &content = "");
+
+}  // namespace krvtest
