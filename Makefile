@@ -1,7 +1,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo clean
+.PHONY: all deps build test bench clean
 
 all: build
 
@@ -14,6 +14,11 @@ build: deps
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$$(nproc)
+
+# Start-up benchmark; PROFILE=typical|large|onegig.
+PROFILE ?= typical
+bench: build
+	$(BUILD)/bench/krv-bench --profile $(PROFILE)
 
 clean:
 	rm -rf $(BUILD)
