@@ -12,8 +12,13 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD)
 
+# The whole suite twice: as built, and with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a second build folder.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$$(nproc)
+	@cmake -S . -B $(BUILD)-sanitize -G Ninja -DKRV_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD)-sanitize
+	cd $(BUILD)-sanitize && ctest --output-on-failure -j$$(nproc)
 
 # Start-up benchmark; PROFILE=typical|large|onegig.
 PROFILE ?= typical
@@ -21,4 +26,4 @@ bench: build
 	$(BUILD)/bench/krv-bench --profile $(PROFILE)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-sanitize
