@@ -4,7 +4,7 @@
 extern "C" {
 
 const char *__asan_default_options() {
-  return "halt_on_error=1:detect_leaks=1:exitcode=86:detect_stack_use_after_return=1";
+  return "halt_on_error=1:detect_leaks=1:exitcode=86:detect_stack_use_after_return=1:print_suppressions=0";
 }
 
 const char *__ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1:exitcode=87"; }
