@@ -25,5 +25,13 @@ PROFILE ?= typical
 bench: build
 	$(BUILD)/bench/krv-bench --profile $(PROFILE)
 
+# A fresh installation each time, so nothing of an earlier layout is signed
+# along with it.
+demo: build
+	rm -rf $(BUILD)/demo
+	cmake --install $(BUILD) --prefix $(BUILD)/demo >/dev/null
+	$(BUILD)/krv-sign $(BUILD)/demo
+	$(BUILD)/demo/krv-launcher --unpriv hello world
+
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize
