@@ -1,7 +1,11 @@
 // A stand-in for libkrv.so that records what the launcher hands to RunPerl:
-// every argument and environment entry, the current directory, where fds 1
-// and 2 point, the thread count and the launcher's exported state. It writes
-// them to the file named by KRVTEST_RECORD and returns KRVTEST_RESULT.
+// every argument and environment entry, the launcher's own process
+// environment, the current directory, where fds 1 and 2 point, the thread
+// count, the launcher's exported state and the file this library was loaded
+// from. It writes them to the file named by KRVTEST_RECORD and returns
+// KRVTEST_RESULT. It writes $KRVTEST_SAY to fd 1 first. When the process
+// exits it adds where fds 1 and 2 point then, and writes $KRVTEST_SAY_AT_EXIT
+// through the stdio streams stderr and stdout.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -11,7 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 
+extern char **environ;
+
 namespace {
+
+char recordPath[PATH_MAX];
 
 void putEscaped(FILE *out, const char *key, const char *value) {
   std::fputs(key, out);
@@ -58,6 +66,29 @@ void putStateText(FILE *out, const char *name) {
   if (value) putEscaped(out, name, *value);
 }
 
+void putLibrary(FILE *out) {
+  Dl_info info{};
+  char resolved[PATH_MAX];
+  if (dladdr(reinterpret_cast<void *>(&putLibrary), &info) != 0 && info.dli_fname != nullptr &&
+      realpath(info.dli_fname, resolved) != nullptr) {
+    putEscaped(out, "library", resolved);
+  }
+}
+
+// Runs during exit(), after the launcher has done everything it does once the
+// application returned.
+void recordAtExit() {
+  if (FILE *out = std::fopen(recordPath, "a")) {
+    putLink(out, "exit_fd1", "/proc/self/fd/1");
+    putLink(out, "exit_fd2", "/proc/self/fd/2");
+    std::fclose(out);
+  }
+  if (const char *late = std::getenv("KRVTEST_SAY_AT_EXIT")) {
+    std::fprintf(stderr, "stderr:%s", late);
+    std::fprintf(stdout, "stdout:%s", late);
+  }
+}
+
 }  // namespace
 
 extern "C" int RunPerl(int argc, char **argv, char **env) {
@@ -70,6 +101,7 @@ extern "C" int RunPerl(int argc, char **argv, char **env) {
     std::fprintf(out, "argc %d\n", argc);
     for (int i = 0; argv[i] != nullptr; ++i) putEscaped(out, "argv", argv[i]);
     for (int i = 0; env[i] != nullptr; ++i) putEscaped(out, "env", env[i]);
+    for (char **entry = environ; entry && *entry; ++entry) putEscaped(out, "penv", *entry);
     char cwd[PATH_MAX];
     putEscaped(out, "cwd", getcwd(cwd, sizeof cwd));
     putLink(out, "fd1", "/proc/self/fd/1");
@@ -80,7 +112,10 @@ extern "C" int RunPerl(int argc, char **argv, char **env) {
     }
     putStateText(out, "startUpUserName");
     putStateText(out, "myResolvedPath");
+    putLibrary(out);
     std::fclose(out);
+    std::snprintf(recordPath, sizeof recordPath, "%s", path);
+    std::atexit(recordAtExit);
   }
   const char *result = std::getenv("KRVTEST_RESULT");
   return result ? std::atoi(result) : 0;
