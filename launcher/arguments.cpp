@@ -31,9 +31,10 @@ bool passesArgumentFilter(unsigned char byte) { return byte >= 0x20 && byte <= 0
 
 void reportDroppedByte(std::size_t index, const char *markedSource) {
   if (debugEnabled >= 2) {
-    std::printf("!wrapper: dropped invalid char[%d] in argument: %s (actual char was replaced "
-                "with *).\n",
-                static_cast<int>(index), markedSource);
+    std::printf(
+        "!wrapper: dropped invalid char[%d] in argument: %s (actual char was replaced "
+        "with *).\n",
+        static_cast<int>(index), markedSource);
   } else {
     std::printf("KRV Info: wrapper - invalid ascii character dropped from command line arg - %s.\n",
                 markedSource);

@@ -19,8 +19,12 @@ constexpr std::size_t kCommandTextSize = 4096;
 
 void printLaunchDump(const char *commandText, char *const *myargv, char *const *myenv) {
   std::printf("!wrapper: \n!:wrapper ok launch krv: commnand = %s.\n", commandText);
-  for (int i = 0; myargv[i] != nullptr; ++i) std::printf("!wrapper: myargv[%d] = %s\n", i, myargv[i]);
-  for (int i = 0; myenv[i] != nullptr; ++i) std::printf("!wrapper: myenv[%d] = %s\n", i, myenv[i]);
+  for (int i = 0; myargv[i] != nullptr; ++i) {
+    std::printf("!wrapper: myargv[%d] = %s\n", i, myargv[i]);
+  }
+  for (int i = 0; myenv[i] != nullptr; ++i) {
+    std::printf("!wrapper: myenv[%d] = %s\n", i, myenv[i]);
+  }
 }
 
 // Points standard error at /dev/null, opened as fopen's "w" would. Opened
@@ -50,8 +54,7 @@ void reopenOnTerminal() {
 
 }  // namespace
 
-void handOffToApplication(int myargc, char **myargv, char **myenv, char *libPath,
-                          char *binPath) {
+void handOffToApplication(int myargc, char **myargv, char **myenv, char *libPath, char *binPath) {
   // Shown in the launch dump; no step of the launch fills it.
   char *commandText = static_cast<char *>(std::calloc(kCommandTextSize, 1));
   if (chdir(myResolvedPath) != 0) {

@@ -2,12 +2,12 @@
 // the start time, which the application can recompute from what it is given.
 #include "token/token.h"
 
+#include <tomcrypt.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-
-#include <tomcrypt.h>
 
 #include "integrity/integrity.h"
 #include "krv_settings.h"

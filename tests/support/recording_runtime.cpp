@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 extern char **environ;
 
@@ -40,11 +41,14 @@ void putEscaped(FILE *out, const char *key, const char *value) {
   std::fputc('\n', out);
 }
 
-void putLink(FILE *out, const char *key, const char *link) {
+std::string linkTarget(const char *link) {
   char target[PATH_MAX];
   ssize_t length = readlink(link, target, sizeof target - 1);
-  target[length < 0 ? 0 : length] = '\0';
-  putEscaped(out, key, target);
+  return std::string(target, length < 0 ? 0 : static_cast<std::size_t>(length));
+}
+
+void putLink(FILE *out, const char *key, const char *link) {
+  putEscaped(out, key, linkTarget(link).c_str());
 }
 
 void putThreads(FILE *out) {
@@ -78,9 +82,11 @@ void putLibrary(FILE *out) {
 // Runs during exit(), after the launcher has done everything it does once the
 // application returned.
 void recordAtExit() {
+  // Read before the record is opened, which may take a closed fd 1 or 2.
+  std::string fd1 = linkTarget("/proc/self/fd/1"), fd2 = linkTarget("/proc/self/fd/2");
   if (FILE *out = std::fopen(recordPath, "a")) {
-    putLink(out, "exit_fd1", "/proc/self/fd/1");
-    putLink(out, "exit_fd2", "/proc/self/fd/2");
+    putEscaped(out, "exit_fd1", fd1.c_str());
+    putEscaped(out, "exit_fd2", fd2.c_str());
     std::fclose(out);
   }
   if (const char *late = std::getenv("KRVTEST_SAY_AT_EXIT")) {
