@@ -1,4 +1,4 @@
-// The runtime library's entry point.
+// The entry point of the application runtime library libkrv.so.
 #pragma once
 
 /// Runs the entry script argv[1] on the embedded system Perl with @ARGV from

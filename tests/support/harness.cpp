@@ -4,15 +4,20 @@
 #include <grp.h>
 #include <ftw.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -57,6 +62,46 @@ void appendAll(int fd, std::string &into, bool &open) {
     into.append(buffer, static_cast<std::size_t>(got));
   } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
     open = false;
+  }
+}
+
+std::string fdTarget(int fd) {
+  char link[64], target[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(link, target, sizeof target - 1);
+  return length < 0 ? std::string() : std::string(target, static_cast<std::size_t>(length));
+}
+
+// Reads the child's pipes (and terminal, when terminalFd >= 0) until all are
+// closed, kills it after the timeout, and reaps it.
+void collectChild(pid_t child, int outFd, int errFd, int terminalFd, int timeoutSeconds,
+                  RunResult &result) {
+  bool outOpen = true, errOpen = errFd >= 0, terminalOpen = terminalFd >= 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  bool killed = false;
+  while (outOpen || errOpen || terminalOpen) {
+    pollfd fds[3] = {{outOpen ? outFd : -1, POLLIN, 0},
+                     {errOpen ? errFd : -1, POLLIN, 0},
+                     {terminalOpen ? terminalFd : -1, POLLIN, 0}};
+    int ready = poll(fds, 3, 200);
+    if (ready > 0) {
+      if (fds[0].revents) appendAll(outFd, result.out, outOpen);
+      if (fds[1].revents) appendAll(errFd, result.err, errOpen);
+      // A pseudo-terminal reports EIO once no process holds its other side.
+      if (fds[2].revents) appendAll(terminalFd, result.terminal, terminalOpen);
+    }
+    if (!killed && std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      killed = true;
+    }
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
   }
 }
 
@@ -148,14 +193,33 @@ RunResult runCommand(const std::vector<std::string> &command, const RunOptions &
   std::string program = options.program.value_or(command.at(0));
   if (options.throughLoader) program = "/lib64/ld-linux-x86-64.so.2";
 
+  RunResult result;
+  int terminal = -1, terminalSide = -1;
+  if (options.controllingTerminal) {
+    struct termios raw {};
+    cfmakeraw(&raw);
+    if (openpty(&terminal, &terminalSide, nullptr, &raw, nullptr) != 0) {
+      result.terminalUnavailable = true;
+      return result;
+    }
+    fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    fcntl(terminalSide, F_SETFD, FD_CLOEXEC);
+  }
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) fail("pipe");
+  result.outTarget = fdTarget(outPipe[1]);
+  result.errTarget = options.mergeStreams ? result.outTarget : fdTarget(errPipe[1]);
   pid_t child = fork();
   if (child < 0) fail("fork");
   if (child == 0) {
-    setsid();  // no controlling terminal: /dev/tty cannot be opened
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
+    setsid();  // no controlling terminal unless one was asked for: /dev/tty cannot be opened
+    if (terminalSide >= 0) {
+      if (ioctl(terminalSide, TIOCSCTTY, 0) != 0) _exit(kChildSetupFailed);
+      dup2(terminalSide, 0);
+    } else {
+      int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+    }
     dup2(outPipe[1], 1);
     dup2(options.mergeStreams ? outPipe[1] : errPipe[1], 2);
     if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(120);
@@ -167,37 +231,17 @@ RunResult runCommand(const std::vector<std::string> &command, const RunOptions &
     } else if (options.identity == Identity::realUnprivilegedEffectiveRoot) {
       if (setresuid(kUnprivilegedUid, 0, 0) != 0) _exit(121);
     }
+    if (options.childSetup && !options.childSetup()) _exit(kChildSetupFailed);
     execve(program.c_str(), argvPointers.data(), envPointers.data());
     _exit(127);
   }
   close(outPipe[1]);
   close(errPipe[1]);
-  RunResult result;
-  bool outOpen = true, errOpen = true;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
-  bool killed = false;
-  while (outOpen || errOpen) {
-    pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
-    int ready = poll(fds, 2, 200);
-    if (ready > 0) {
-      if (fds[0].revents) appendAll(outPipe[0], result.out, outOpen);
-      if (fds[1].revents) appendAll(errPipe[0], result.err, errOpen);
-    }
-    if (!killed && std::chrono::steady_clock::now() > deadline) {
-      kill(child, SIGKILL);
-      killed = true;
-    }
-  }
+  if (terminalSide >= 0) close(terminalSide);
+  collectChild(child, outPipe[0], errPipe[0], terminal, options.timeoutSeconds, result);
   close(outPipe[0]);
   close(errPipe[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) {
-    result.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
+  if (terminal >= 0) close(terminal);
   return result;
 }
 
@@ -247,9 +291,92 @@ std::optional<Record> readRecord(const Installation &installation) {
     else if (key == "fd1") record.fd1 = value;
     else if (key == "fd2") record.fd2 = value;
     else if (key == "threads") record.threads = std::stoi(value);
+    else if (key == "penv") record.processEnv.push_back(value);
+    else if (key == "library") record.library = value;
+    else if (key == "exit_fd1") record.exitFd1 = value;
+    else if (key == "exit_fd2") record.exitFd2 = value;
     else record.state[key] = value;
   }
   return record;
+}
+
+RunResult runInChild(const std::function<void()> &body, int timeoutSeconds) {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) fail("pipe");
+  std::fflush(nullptr);
+  RunResult result;
+  result.outTarget = fdTarget(outPipe[1]);
+  result.errTarget = fdTarget(errPipe[1]);
+  pid_t child = fork();
+  if (child < 0) fail("fork");
+  if (child == 0) {
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    body();
+    std::fflush(nullptr);
+    _exit(kBodyReturned);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  collectChild(child, outPipe[0], errPipe[0], -1, timeoutSeconds, result);
+  close(outPipe[0]);
+  close(errPipe[0]);
+  return result;
+}
+
+std::string captureStdout(const std::function<void()> &body) {
+  std::fflush(stdout);
+  std::FILE *capture = std::tmpfile();
+  if (capture == nullptr) fail("tmpfile");
+  int saved = dup(1);
+  if (saved < 0 || dup2(fileno(capture), 1) < 0) fail("dup");
+  body();
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::string output;
+  std::rewind(capture);
+  char buffer[4096];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, capture)) > 0) output.append(buffer, got);
+  std::fclose(capture);
+  return output;
+}
+
+namespace {
+
+// The first 64 characters openssl dgst -r prints, or empty.
+std::string opensslSha3(const std::vector<std::string> &extra, const std::string &path) {
+  std::vector<std::string> command = {"openssl", "dgst", "-sha3-256", "-r"};
+  command.insert(command.end(), extra.begin(), extra.end());
+  command.push_back(path);
+  RunOptions options;
+  options.program = "/usr/bin/openssl";
+  RunResult result = runCommand(command, options);
+  return result.exitCode == 0 && result.out.size() >= 64 ? result.out.substr(0, 64) : "";
+}
+
+}  // namespace
+
+std::string opensslLaunchToken(const std::string &signatureFile, int startTime,
+                               const std::string &word1, const std::string &word2) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(startTime));
+  std::string text = std::string(hex) + word1 + hex + word2 + hex;
+  char textTemplate[] = "/tmp/krvt-token-XXXXXX";
+  int fd = mkstemp(textTemplate);
+  if (fd < 0) fail("mkstemp");
+  close(fd);
+  writeFile(textTemplate, text);
+  std::string key = opensslSha3({}, textTemplate);
+  unlink(textTemplate);
+  return key.empty() ? "" : opensslSha3({"-hmac", key}, signatureFile);
+}
+
+int clockSeconds() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int>(now.tv_sec & 0x7fffffff);
 }
 
 std::string statusFilePath(const std::string &invocationDir) {

@@ -2,6 +2,7 @@
 // launcher in them, with every output captured exactly.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,19 +72,39 @@ struct RunOptions {
   bool throughLoader = false;               // ld.so --library-path DIR/lib64
   std::optional<std::string> program;       // run this binary instead of the launcher
   int timeoutSeconds = 60;
+  // Give the child a pseudo-terminal (raw mode) as its controlling terminal and
+  // standard input; RunResult::terminal gets what is written to it.
+  bool controllingTerminal = false;
+  // Runs in the child just before exec; returning false ends the child with
+  // kChildSetupFailed.
+  std::function<bool()> childSetup;
 };
+
+inline constexpr int kChildSetupFailed = 122;
 
 struct RunResult {
   std::string out;  // standard output (both streams when merged)
   std::string err;
   int exitCode = -1;  // -1 when ended by a signal
   int signal = 0;
+  // What /proc/self/fd shows for the pipes given as fds 1 and 2 ("pipe:[N]").
+  std::string outTarget, errTarget;
+  std::string terminal;      // written to the controlling terminal, when asked for one
+  bool terminalUnavailable = false;  // no pseudo-terminal could be had; nothing was run
 };
 
 RunResult runLauncher(const Installation &installation, const RunOptions &options = {});
 
 // Runs any command line with the same capture; for krv-sign and tools.
 RunResult runCommand(const std::vector<std::string> &argv, const RunOptions &options = {});
+
+// Runs body in a forked child with fds 1 and 2 captured, for code that ends
+// the process. A body that returns ends the child with kBodyReturned.
+inline constexpr int kBodyReturned = 123;
+RunResult runInChild(const std::function<void()> &body, int timeoutSeconds = 60);
+
+// Runs body in this process and returns what it wrote to fd 1 (stdio included).
+std::string captureStdout(const std::function<void()> &body);
 
 std::string recordEntry(const Installation &installation);
 
@@ -95,8 +116,21 @@ struct Record {
   std::string cwd, fd1, fd2;
   int threads = 0;
   std::map<std::string, std::string> state;  // exported variables by name
+  std::vector<std::string> processEnv;  // the launcher's own environment at the call
+  std::string library;                  // resolved path of the libkrv.so that ran
+  // Where fds 1 and 2 point while the process exits; unset when it did not
+  // get there, empty for a closed descriptor.
+  std::optional<std::string> exitFd1, exitFd2;
 };
 std::optional<Record> readRecord(const Installation &installation);
+
+// The launch token for startTime over signatureFile, computed with the openssl
+// tool, independently of the launcher's code; empty if openssl fails.
+std::string opensslLaunchToken(const std::string &signatureFile, int startTime,
+                               const std::string &word1, const std::string &word2);
+
+// The real-time clock's seconds, low 31 bits, as the launcher reads them.
+int clockSeconds();
 
 // The status file of an invocation directory, created (with its folders)
 // holding content.
