@@ -14,6 +14,10 @@ const char *__ubsan_default_options() { return "halt_on_error=1:print_stacktrace
 const char *__lsan_default_suppressions() {
   return
       // the signature file's path, kept for the life of the process
-      "leak:signatureFilePath\n";
+      "leak:signatureFilePath\n"
+      // the child environment and the application argument list, handed to
+      // the application and never released
+      "leak:buildChildEnvironment\n"
+      "leak:buildApplicationArguments\n";
 }
 }
