@@ -2,6 +2,7 @@
 // launcher in them, with every output captured exactly.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,7 +27,7 @@ enum class Runtime { recording, real, none };
 // default invocation directory. Removed with everything in it on destruction.
 struct Installation {
   std::string root;
-  std::string dir;  // root + "/inst"
+  std::string dir;  // root + "/" + InstallOptions::dirName
   std::string record() const { return root + "/record"; }
   std::string launcher() const { return dir + "/krv-launcher"; }
   Installation() = default;
@@ -40,6 +41,16 @@ struct InstallOptions {
   Runtime runtime = Runtime::recording;
   bool sign = true;
   std::string entryScript = "1;\n";
+  std::string dirName = "inst";  // the installation's path under root; may hold "/"
+};
+
+// An empty temporary folder, removed with everything in it on destruction.
+struct TempDir {
+  std::string path;
+  TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  ~TempDir();
 };
 
 // Makes DIR/krv-launcher, DIR/lib64/libkrv.so, DIR/bin/KRV.pm and, when asked,
@@ -78,6 +89,10 @@ struct RunResult {
   std::string err;
   int exitCode = -1;  // -1 when ended by a signal
   int signal = 0;
+  // The real-time clock's seconds (low 31 bits) read just before the process
+  // started and just after it ended: every timing line it printed lies between.
+  long clockBefore = 0;
+  long clockAfter = 0;
 };
 
 RunResult runLauncher(const Installation &installation, const RunOptions &options = {});
@@ -97,6 +112,42 @@ struct Record {
   std::map<std::string, std::string> state;  // exported variables by name
 };
 std::optional<Record> readRecord(const Installation &installation);
+
+// The real-time clock's seconds, low 31 bits, as the launcher prints them.
+long clockNow();
+
+// Compares text with pattern, in which each "{T}" stands for a decimal clock
+// reading that must lie in [clockBefore, clockAfter] of result, the readings
+// in non-decreasing order. Returns "" on a match, else what differs.
+std::string clockMismatch(const std::string &text, const std::string &pattern,
+                          const RunResult &result);
+
+// The launcher's standard output up to and including the line "!wrapper
+// finished cleanup time: N.", without the installation sweep's own trace lines
+// (those of each walked tree, between "!wrapper: start cleanup" and "!wrapper:
+// done cleanup."). Later stages print only after that line, so this part is
+// the same once they exist. The whole text when that line is missing.
+std::string throughCleanup(const std::string &out);
+
+// realpath(3) of path; fails the test when it cannot be resolved.
+std::string realPath(const std::string &path);
+
+// Hands path (and, for a directory, everything below it) to uid and its group.
+void chownTree(const std::string &path, unsigned uid);
+
+// Runs body in a forked child with standard output and standard error captured
+// (each its own pipe); a body that returns ends the child with kChildReturned.
+// Anything the body leaves in stdio buffers is flushed by exit, as in the
+// launcher. For code that ends the process or must not touch this one's state.
+inline constexpr int kChildReturned = 86;
+RunResult runInChild(const std::function<void()> &body, int timeoutSeconds = 60);
+
+// Runs body in this process with standard output going to a file; returns
+// what it printed.
+std::string captureStdout(const std::function<void()> &body);
+
+// The bytes of a file that held under and then got over written at its start.
+std::string overwrite(const std::string &under, const std::string &over);
 
 // The status file of an invocation directory, created (with its folders)
 // holding content.
