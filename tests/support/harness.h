@@ -72,15 +72,15 @@ enum class Identity {
 };
 
 struct RunOptions {
-  std::vector<std::string> args;            // after the invocation path
-  std::optional<std::string> argv0;         // default: the installation's launcher, absolute
-  std::optional<std::string> cwd;           // default: the installation's root
-  std::optional<std::vector<std::string>> env;  // default: a plain PATH; KRVTEST_RECORD is added
+  std::vector<std::string> args{};          // after the invocation path
+  std::optional<std::string> argv0{};       // default: the installation's launcher, absolute
+  std::optional<std::string> cwd{};         // default: the installation's root
+  std::optional<std::vector<std::string>> env{};  // default: a plain PATH; KRVTEST_RECORD is added
   bool recordVariable = true;               // add KRVTEST_RECORD=<record> at the end
   Identity identity = Identity::invoker;
   bool mergeStreams = false;                // stdout and stderr into one pipe
   bool throughLoader = false;               // ld.so --library-path DIR/lib64
-  std::optional<std::string> program;       // run this binary instead of the launcher
+  std::optional<std::string> program{};     // run this binary instead of the launcher
   int timeoutSeconds = 60;
 };
 
