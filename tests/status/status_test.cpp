@@ -62,16 +62,13 @@ class StatusFile : public ::testing::Test {
 TEST_F(StatusFile, MissingFileLeavesReportingOffAndCreatesNothing) {
   const std::string statError =
       "!wrapper:stat(status-file)  returned an error:No such file or directory.\n";
-  enum Setup { nothing, foldersOnly, danglingLink };
-  for (Setup setup : {nothing, foldersOnly, danglingLink}) {
+  enum Setup { nothing, foldersOnly };
+  for (Setup setup : {nothing, foldersOnly}) {
     for (int level : {0, 1, 2}) {
       SCOPED_TRACE(testing::Message() << "setup " << setup << " level " << level);
       resetState();
       krvtest::removeTree(dir_.path + "/krv-remote-results");
       if (setup != nothing) krvtest::makeDirectories(folder());
-      if (setup == danglingLink) {
-        ASSERT_EQ(symlink("target.txt", path().c_str()), 0);
-      }
       std::string out;
       EXPECT_EQ(init(level, out), 0);
       EXPECT_EQ(out, level ? statError : "");
@@ -80,8 +77,7 @@ TEST_F(StatusFile, MissingFileLeavesReportingOffAndCreatesNothing) {
       debugEnabled = 2;
       EXPECT_EQ(captureStdout([] { EXPECT_EQ(writeStatus("Wrapper: start up.\n"), 0); }), "");
       EXPECT_EQ(exists(dir_.path + "/krv-remote-results"), setup != nothing);
-      EXPECT_EQ(exists(path()), setup == danglingLink);
-      EXPECT_FALSE(exists(folder() + "/target.txt"));
+      EXPECT_FALSE(exists(path()));
     }
   }
 }
@@ -99,6 +95,8 @@ TEST_F(StatusFile, OnlyARegularFileIsOpenedAndALinkIsNotFollowed) {
          krvtest::writeFile(target, "precious\nbytes\n", 0600);
          ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
        }},
+      {"link to nothing", ELOOP,
+       [&](const std::string &path) { ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); }},
       {"link to a folder", ELOOP,
        [&](const std::string &path) { ASSERT_EQ(symlink(dir_.path.c_str(), path.c_str()), 0); }},
       {"folder", EISDIR,
@@ -111,6 +109,7 @@ TEST_F(StatusFile, OnlyARegularFileIsOpenedAndALinkIsNotFollowed) {
       SCOPED_TRACE(testing::Message() << c.name << ", level " << level);
       resetState();
       krvtest::removeTree(dir_.path + "/krv-remote-results");
+      unlink(target.c_str());
       krvtest::makeDirectories(folder());
       c.make(path());
       std::string out;
@@ -123,6 +122,8 @@ TEST_F(StatusFile, OnlyARegularFileIsOpenedAndALinkIsNotFollowed) {
       EXPECT_EQ(writeStatus("Wrapper: start up.\n"), 0);
       if (std::string(c.name) == "link to a regular file") {
         EXPECT_EQ(readFile(target), "precious\nbytes\n");
+      } else {
+        EXPECT_FALSE(exists(target));  // nothing is created behind a link either
       }
     }
   }
