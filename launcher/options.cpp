@@ -29,7 +29,7 @@ void takeStartUpUserName(char *argument) {
     std::exit(1);
   }
   std::memcpy(copy, value, length + 1);
-  startUpUserName = copy;  // an earlier copy is dropped, as everything lives to the end
+  startUpUserName = copy;  // an earlier copy is simply dropped
   if (debugEnabled) std::printf("!wrapper: start up USER  set to %s.\n", value);
 }
 
