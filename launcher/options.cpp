@@ -22,11 +22,14 @@ void takeStartUpUserName(char *argument) {
     if (debugEnabled) std::puts("!wrapper: start up USER set to NULL");
     return;
   }
-  startUpUserName = strdup(value);
-  if (startUpUserName == nullptr) {
+  std::size_t length = std::strlen(value);
+  char *copy = static_cast<char *>(std::malloc(length + 1));
+  if (copy == nullptr) {
     std::puts("KRV Error: wrapper - malloc failed (startUpUserName). Exiting.");
     std::exit(1);
   }
+  std::memcpy(copy, value, length + 1);
+  startUpUserName = copy;  // an earlier copy is simply dropped
   if (debugEnabled) std::printf("!wrapper: start up USER  set to %s.\n", value);
 }
 

@@ -122,7 +122,7 @@ krvtest::RunResult buildInChild(const std::string &argument, int mallocsBeforeFa
     std::string program = "./krv-launcher", copy = argument;
     char *argv[] = {program.data(), copy.data(), nullptr};
     int myargc = 0;
-    krvtest::mallocsBeforeFailure = mallocsBeforeFailure;
+    krvtest::failNthMalloc(mallocsBeforeFailure + 1);
     static_cast<void>(
         buildApplicationArguments(2, argv, kBinPath, kLocalCmdDir, 255, kToken.c_str(), &myargc));
   });
@@ -137,7 +137,7 @@ TEST(ApplicationArguments, FailuresEndTheLauncherWithStatusOne) {
     int exitCode;
   } cases[] = {
       {"a filtered copy of 2048 characters fits", std::string(2048, 'x') + "\t", -1,
-       infoLine(std::string(2048, 'x') + "*"), krvtest::kBodyReturned},
+       infoLine(std::string(2048, 'x') + "*"), krvtest::kChildReturned},
       {"a filtered copy of 2049 characters does not", std::string(2049, 'x'), -1,
        "KRV Error: wrapper argument too long (2049 > 2048 ) Exiting.\n", 1},
       {"the list cannot be allocated", "x", 0,

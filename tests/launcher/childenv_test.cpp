@@ -105,7 +105,7 @@ TEST(ChildEnvironment, CallerPathIsBoundByTheJoinLimit) {
     std::printf("%zu %s\n", std::string(myenv[0]).size(), myenv[1] == nullptr ? "end" : "more");
   });
   EXPECT_EQ(accepted.out, "2048 end\n");
-  EXPECT_EQ(accepted.exitCode, krvtest::kBodyReturned);
+  EXPECT_EQ(accepted.exitCode, krvtest::kChildReturned);
 
   krvtest::RunResult refused = krvtest::runInChild([&] {
     CallerEnvironment caller({"PATH=" + fits + "p"});
@@ -142,7 +142,7 @@ TEST(ChildEnvironment, AllocationFailuresEndTheLauncher) {
       CallerEnvironment caller({"PATH=/x", "HOME=/h"});
       statusFile = std::fopen(statusPath.c_str(), "w+");
       updatestatus = 1;
-      krvtest::mallocsBeforeFailure = test.mallocsBeforeFailure;
+      krvtest::failNthMalloc(test.mallocsBeforeFailure + 1);
       static_cast<void>(buildChildEnvironment());
     });
     EXPECT_EQ(result.out, test.out);

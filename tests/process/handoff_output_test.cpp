@@ -140,9 +140,9 @@ TEST(HandOffOutput, CompleteStandardOutputAtEachDebugLevel) {
     options.args = test.args;
     options.env = std::vector<std::string>{"PATH=/usr/bin", "NOEQUALS",
                                            std::string("KRVTEST_SAY=") + kSay};
-    int before = krvtest::clockSeconds();
+    long before = krvtest::clockNow();
     RunResult result = krvtest::runLauncher(installation, options);
-    int after = krvtest::clockSeconds();
+    long after = krvtest::clockNow();
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.err, "");
     std::optional<krvtest::Record> record = krvtest::readRecord(installation);

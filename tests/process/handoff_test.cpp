@@ -44,9 +44,9 @@ TEST(HandOff, RunPerlGetsTheListTheEnvironmentTheDirectoryAndTheStreams) {
     krvtest::RunOptions options;
     options.args = krvtest::withPrivilege(test.args);
     options.env = kCallerEnvironment;
-    int before = krvtest::clockSeconds();
+    long before = krvtest::clockNow();
     RunResult result = krvtest::runLauncher(installation, options);
-    int after = krvtest::clockSeconds();
+    long after = krvtest::clockNow();
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
 
     std::optional<Record> record = krvtest::readRecord(installation);

@@ -1,20 +1,18 @@
-// Lets a test run the code under test out of memory. Include this header in
-// exactly one source of a test executable linked with -Wl,--wrap=malloc: the
-// malloc calls of the objects linked into it then pass through here, while
-// the C and C++ libraries' own allocations do not.
+// Allocation failures on demand, for tests linked with -Wl,--wrap=malloc:
+// every malloc call compiled into the test executable (the launcher's own
+// code included) passes through here; the C library's inner calls do not.
 #pragma once
 
 #include <cstddef>
 
-extern "C" void *__real_malloc(std::size_t size);
-
 namespace krvtest {
-// After this many further successful calls malloc returns null; -1 is never.
-inline int mallocsBeforeFailure = -1;
-}  // namespace krvtest
 
-extern "C" void *__wrap_malloc(std::size_t size) {
-  if (krvtest::mallocsBeforeFailure == 0) return nullptr;
-  if (krvtest::mallocsBeforeFailure > 0) --krvtest::mallocsBeforeFailure;
-  return __real_malloc(size);
-}
+// Makes the count-th malloc call from now return null (1: the next one);
+// 0 disarms.
+void failNthMalloc(int count);
+
+// Number of malloc calls so far, and the size the latest one asked for.
+long mallocCalls();
+std::size_t lastMallocSize();
+
+}  // namespace krvtest

@@ -16,11 +16,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -44,12 +46,13 @@ void copyFile(const std::string &from, const std::string &to, unsigned mode) {
   writeFile(to, readFile(from), mode);
 }
 
+// Best effort: a tree left behind in /tmp must not fail the test that made it.
 int removeEntry(const char *path, const struct stat *, int, struct FTW *) {
-  // Removal may meet entries a test made unreadable; make them removable first.
-  chmod(path, 0700);
-  return remove(path) == 0 || errno == ENOENT ? 0 : 0;
+  remove(path);
+  return 0;
 }
 
+// Removal may meet directories a test made unreadable; open them up first.
 int prepareEntry(const char *path, const struct stat *status, int type, struct FTW *) {
   if (type == FTW_D || type == FTW_DNR || (status && S_ISDIR(status->st_mode))) chmod(path, 0700);
   return 0;
@@ -63,6 +66,12 @@ void appendAll(int fd, std::string &into, bool &open) {
   } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
     open = false;
   }
+}
+
+
+unsigned chownUid = 0;
+int chownEntry(const char *path, const struct stat *, int, struct FTW *) {
+  return lchown(path, chownUid, chownUid) == 0 ? 0 : -1;
 }
 
 std::string fdTarget(int fd) {
@@ -150,12 +159,21 @@ void removeTree(const std::string &path) {
   nftw(path.c_str(), removeEntry, 30, FTW_PHYS | FTW_DEPTH);
 }
 
+TempDir::TempDir() {
+  char templ[] = "/tmp/krvt-XXXXXX";
+  if (mkdtemp(templ) == nullptr) fail("mkdtemp");
+  chmod(templ, 0755);
+  path = templ;
+}
+
+TempDir::~TempDir() { removeTree(path); }
+
 Installation makeInstallation(const InstallOptions &options) {
   char templ[] = "/tmp/krvt-XXXXXX";
   if (mkdtemp(templ) == nullptr) fail("mkdtemp");
   Installation installation;
   installation.root = templ;
-  installation.dir = installation.root + "/inst";
+  installation.dir = installation.root + "/" + options.dirName;
   // Unprivileged runs must be able to reach the installation.
   chmod(templ, 0755);
   makeDirectories(installation.dir + "/lib64");
@@ -209,6 +227,7 @@ RunResult runCommand(const std::vector<std::string> &command, const RunOptions &
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) fail("pipe");
   result.outTarget = fdTarget(outPipe[1]);
   result.errTarget = options.mergeStreams ? result.outTarget : fdTarget(errPipe[1]);
+  result.clockBefore = clockNow();
   pid_t child = fork();
   if (child < 0) fail("fork");
   if (child == 0) {
@@ -239,6 +258,7 @@ RunResult runCommand(const std::vector<std::string> &command, const RunOptions &
   close(errPipe[1]);
   if (terminalSide >= 0) close(terminalSide);
   collectChild(child, outPipe[0], errPipe[0], terminal, options.timeoutSeconds, result);
+  result.clockAfter = clockNow();
   close(outPipe[0]);
   close(errPipe[0]);
   if (terminal >= 0) close(terminal);
@@ -300,49 +320,6 @@ std::optional<Record> readRecord(const Installation &installation) {
   return record;
 }
 
-RunResult runInChild(const std::function<void()> &body, int timeoutSeconds) {
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) fail("pipe");
-  std::fflush(nullptr);
-  RunResult result;
-  result.outTarget = fdTarget(outPipe[1]);
-  result.errTarget = fdTarget(errPipe[1]);
-  pid_t child = fork();
-  if (child < 0) fail("fork");
-  if (child == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    body();
-    std::fflush(nullptr);
-    _exit(kBodyReturned);
-  }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  collectChild(child, outPipe[0], errPipe[0], -1, timeoutSeconds, result);
-  close(outPipe[0]);
-  close(errPipe[0]);
-  return result;
-}
-
-std::string captureStdout(const std::function<void()> &body) {
-  std::fflush(stdout);
-  std::FILE *capture = std::tmpfile();
-  if (capture == nullptr) fail("tmpfile");
-  int saved = dup(1);
-  if (saved < 0 || dup2(fileno(capture), 1) < 0) fail("dup");
-  body();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string output;
-  std::rewind(capture);
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, capture)) > 0) output.append(buffer, got);
-  std::fclose(capture);
-  return output;
-}
-
 namespace {
 
 // The first 64 characters openssl dgst -r prints, or empty.
@@ -373,12 +350,6 @@ std::string opensslLaunchToken(const std::string &signatureFile, int startTime,
   return key.empty() ? "" : opensslSha3({"-hmac", key}, signatureFile);
 }
 
-int clockSeconds() {
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int>(now.tv_sec & 0x7fffffff);
-}
-
 std::string statusFilePath(const std::string &invocationDir) {
   return invocationDir + "/krv-remote-results/ApplicationLogs/status.txt";
 }
@@ -386,6 +357,151 @@ std::string statusFilePath(const std::string &invocationDir) {
 void makeStatusFile(const std::string &invocationDir, const std::string &content) {
   makeDirectories(invocationDir + "/krv-remote-results/ApplicationLogs");
   writeFile(statusFilePath(invocationDir), content);
+}
+
+std::string overwrite(const std::string &under, const std::string &over) {
+  return over.size() >= under.size() ? over : over + under.substr(over.size());
+}
+
+long clockNow() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<long>(now.tv_sec & 0x7fffffff);
+}
+
+namespace {
+
+bool inClockWindow(long value, const RunResult &result) {
+  if (result.clockBefore <= result.clockAfter) {
+    return value >= result.clockBefore && value <= result.clockAfter;
+  }
+  return value >= result.clockBefore || value <= result.clockAfter;  // the low bits wrapped
+}
+
+std::string describeAt(const std::string &text, std::size_t at) {
+  std::string shown = text.substr(at, 60);
+  return "at byte " + std::to_string(at) + ": \"" + shown + "\"";
+}
+
+}  // namespace
+
+std::string clockMismatch(const std::string &text, const std::string &pattern,
+                          const RunResult &result) {
+  constexpr std::string_view kMark = "{T}";
+  std::size_t at = 0, from = 0;
+  long previous = -1;
+  for (;;) {
+    std::size_t mark = pattern.find(kMark, from);
+    std::string literal = pattern.substr(from, mark == std::string::npos ? mark : mark - from);
+    if (text.compare(at, literal.size(), literal) != 0) {
+      return "expected " + describeAt(pattern, from) + "\n     got " + describeAt(text, at);
+    }
+    at += literal.size();
+    if (mark == std::string::npos) {
+      if (at != text.size()) return "unexpected text " + describeAt(text, at);
+      return "";
+    }
+    std::size_t digits = at;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == at || digits - at > 10) return "expected a clock reading " + describeAt(text, at);
+    long value = std::stol(text.substr(at, digits - at));
+    if (!inClockWindow(value, result)) {
+      return "clock reading " + std::to_string(value) + " outside [" +
+             std::to_string(result.clockBefore) + ", " + std::to_string(result.clockAfter) + "]";
+    }
+    if (previous > value && result.clockBefore <= result.clockAfter) {
+      return "clock reading " + std::to_string(value) + " before the earlier " +
+             std::to_string(previous);
+    }
+    previous = value;
+    at = digits;
+    from = mark + kMark.size();
+  }
+}
+
+std::string throughCleanup(const std::string &out) {
+  constexpr std::string_view kLast = "!wrapper finished cleanup time: ";
+  constexpr std::string_view kSweepStart = "!wrapper: start cleanup libpath - ";
+  constexpr std::string_view kSweepEnd = "!wrapper: done cleanup.";
+  constexpr std::string_view kSweepLines[] = {
+      "!wrapper: remove  pt perl and unknown binaries - ntfw pathname = ",
+      "!wrapper: removePlaintextPerl path="};
+  std::string kept;
+  bool inSweep = false;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    end = end == std::string::npos ? out.size() : end + 1;
+    std::string_view line(out.data() + at, end - at);
+    at = end;
+    bool sweepLine = false;
+    for (std::string_view prefix : kSweepLines) sweepLine = sweepLine || line.starts_with(prefix);
+    if (!(inSweep && sweepLine)) kept.append(line);
+    if (line.starts_with(kSweepStart)) inSweep = true;
+    if (line.starts_with(kSweepEnd)) inSweep = false;
+    if (line.starts_with(kLast)) return kept;
+  }
+  return out;
+}
+
+std::string realPath(const std::string &path) {
+  char *resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) fail("realpath " + path);
+  std::string result = resolved;
+  std::free(resolved);
+  return result;
+}
+
+void chownTree(const std::string &path, unsigned uid) {
+  chownUid = uid;
+  if (nftw(path.c_str(), chownEntry, 30, FTW_PHYS) != 0) fail("chown " + path);
+}
+
+RunResult runInChild(const std::function<void()> &body, int timeoutSeconds) {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) fail("pipe");
+  // Nothing of this process's pending output may be written twice.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  RunResult result;
+  result.outTarget = fdTarget(outPipe[1]);
+  result.errTarget = fdTarget(errPipe[1]);
+  result.clockBefore = clockNow();
+  pid_t child = fork();
+  if (child < 0) fail("fork");
+  if (child == 0) {
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    body();
+    std::exit(kChildReturned);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  collectChild(child, outPipe[0], errPipe[0], -1, timeoutSeconds, result);
+  result.clockAfter = clockNow();
+  close(outPipe[0]);
+  close(errPipe[0]);
+  return result;
+}
+
+std::string captureStdout(const std::function<void()> &body) {
+  std::fflush(stdout);
+  char name[] = "/tmp/krvt-out-XXXXXX";
+  int file = mkstemp(name);
+  if (file < 0) fail("mkstemp");
+  unlink(name);
+  int saved = dup(1);
+  dup2(file, 1);
+  body();
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::string printed;
+  lseek(file, 0, SEEK_SET);
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(file, buffer, sizeof buffer)) > 0) printed.append(buffer, static_cast<std::size_t>(got));
+  close(file);
+  return printed;
 }
 
 }  // namespace krvtest

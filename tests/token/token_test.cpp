@@ -102,10 +102,10 @@ TEST(LaunchToken, ReadsTheClockOnceAndTracesTheStartTimeWhenDebugging) {
     debugEnabled = level;
     int startTime = -1;
     char token[kLaunchTokenSize];
-    int before = krvtest::clockSeconds();
+    long before = krvtest::clockNow();
     std::string output = krvtest::captureStdout(
         [&] { makeLaunchToken(installation.dir().c_str(), &startTime, token); });
-    int after = krvtest::clockSeconds();
+    long after = krvtest::clockNow();
     debugEnabled = 0;
     EXPECT_GE(startTime, before);
     EXPECT_LE(startTime, after);
