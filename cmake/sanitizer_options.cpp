@@ -13,8 +13,6 @@ const char *__ubsan_default_options() { return "halt_on_error=1:print_stacktrace
 // variable once its stage is done: these are not leaks.
 const char *__lsan_default_suppressions() {
   return
-      // the signature file's path, kept for the life of the process
-      "leak:signatureFilePath\n"
       // the child environment and the application argument list, handed to
       // the application and never released
       "leak:buildChildEnvironment\n"

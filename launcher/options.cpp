@@ -18,6 +18,7 @@ void takeStartUpUserName(char *argument) {
   const char *value = argument + kUserNameOptionLength;
   if (*value == '\0') {
     argument[0] = '\0';
+    std::free(startUpUserName);
     startUpUserName = nullptr;
     if (debugEnabled) std::puts("!wrapper: start up USER set to NULL");
     return;
@@ -29,7 +30,8 @@ void takeStartUpUserName(char *argument) {
     std::exit(1);
   }
   std::memcpy(copy, value, length + 1);
-  startUpUserName = copy;  // an earlier copy is simply dropped
+  std::free(startUpUserName);  // the later option decides
+  startUpUserName = copy;
   if (debugEnabled) std::printf("!wrapper: start up USER  set to %s.\n", value);
 }
 

@@ -76,6 +76,8 @@ TEST(InstallationBasePath, ThirteenCharactersNameTheRootDirectory) {
     char *libPath = nullptr;
     char *binPath = nullptr;
     deriveTreePaths(&libPath, &binPath);
+    std::free(libPath);
+    std::free(binPath);
   });
   EXPECT_EQ(result.out,
             "!wrapper: krvExecBasePath = /. \n"
@@ -125,6 +127,9 @@ TEST(DerivedPaths, KeepTheDoubleSlashesOfTheInstallationDirectory) {
     EXPECT_EQ(std::string(binPath), "/opt/app//bin");
     EXPECT_EQ(std::string(signatures), "/opt/app//krv.sig");
     EXPECT_EQ(out, level ? "!wrapper: libPath - /opt/app/lib64 binPath - /opt/app//bin.\n" : "");
+    std::free(libPath);
+    std::free(binPath);
+    std::free(signatures);
   }
   debugEnabled = 0;
   myResolvedPath = saved;

@@ -42,6 +42,7 @@ void resetState() {
   debugEnabled = 0;
   isremote = 0;
   nofaildeps = 0;
+  std::free(startUpUserName);
   startUpUserName = nullptr;
   updatestatus = 0;
   if (statusFile != nullptr) std::fclose(statusFile);

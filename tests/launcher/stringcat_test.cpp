@@ -48,6 +48,7 @@ TEST(StringCat, JoinsPiecesIntoABlockOfExactlyTheirLength) {
     EXPECT_EQ(std::string(slot), c.joined);
     EXPECT_EQ(krvtest::lastMallocSize(), c.joined.size() + 1);
     EXPECT_EQ(printed, "");
+    std::free(slot);
   }
 }
 
