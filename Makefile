@@ -1,7 +1,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test bench clean
+.PHONY: all deps build test fuzz bench clean
 
 all: build
 
@@ -20,6 +20,14 @@ test: build
 	@cmake --build $(BUILD)-sanitize
 	cd $(BUILD)-sanitize && ctest --output-on-failure -j$$(nproc)
 
+# libFuzzer targets (clang) in a build folder of their own, each run for
+# FUZZ_SECONDS; a fault found stops with its input under $(BUILD)-fuzz/artifacts.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -G Ninja -DKRV_FUZZ=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD)-fuzz --target fuzz_targets
+	fuzz/run.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
+
 # Start-up benchmark; PROFILE=typical|large|onegig.
 PROFILE ?= typical
 bench: build
@@ -34,4 +42,4 @@ demo: build
 	$(BUILD)/demo/krv-launcher --unpriv hello world
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz
