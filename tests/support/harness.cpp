@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <tomcrypt.h>
 
 namespace krvtest {
 
@@ -502,6 +503,63 @@ std::string captureStdout(const std::function<void()> &body) {
   while ((got = read(file, buffer, sizeof buffer)) > 0) printed.append(buffer, static_cast<std::size_t>(got));
   close(file);
   return printed;
+}
+
+namespace {
+
+std::string contentDigest(const char *path) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::string("unreadable: ") + std::strerror(errno);
+  hash_state state;
+  sha256_init(&state);
+  unsigned char buffer[65536];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+    sha256_process(&state, buffer, static_cast<unsigned long>(got));
+  }
+  close(fd);
+  unsigned char digest[32];
+  sha256_done(&state, digest);
+  char hex[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  return got < 0 ? "read failed" : hex;
+}
+
+std::map<std::string, std::string> *digestInto = nullptr;
+std::size_t digestRootLength = 0;
+
+int digestEntry(const char *path, const struct stat *status, int type, struct FTW *) {
+  std::ostringstream entry;
+  if (type == FTW_NS) {
+    entry << "no status";
+  } else {
+    entry << std::oct << status->st_mode << std::dec << " " << status->st_uid << ":"
+          << status->st_gid << " " << status->st_size << " " << status->st_mtim.tv_sec << "."
+          << status->st_mtim.tv_nsec << " " << status->st_ctim.tv_sec << "."
+          << status->st_ctim.tv_nsec << " ";
+    if (S_ISREG(status->st_mode)) {
+      entry << contentDigest(path);
+    } else if (S_ISLNK(status->st_mode)) {
+      char target[PATH_MAX];
+      ssize_t length = readlink(path, target, sizeof target);
+      entry << "-> " << std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+    } else if (S_ISCHR(status->st_mode) || S_ISBLK(status->st_mode)) {
+      entry << "device " << status->st_rdev;
+    }
+  }
+  (*digestInto)[std::string(path + std::min(digestRootLength, std::strlen(path)))] = entry.str();
+  return 0;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> treeDigest(const std::string &dir) {
+  std::map<std::string, std::string> digest;
+  digestInto = &digest;
+  digestRootLength = dir.size();
+  if (nftw(dir.c_str(), digestEntry, 30, FTW_PHYS) != 0) fail("digest " + dir);
+  digestInto = nullptr;
+  return digest;
 }
 
 }  // namespace krvtest

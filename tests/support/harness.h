@@ -176,4 +176,11 @@ std::string overwrite(const std::string &under, const std::string &over);
 std::string statusFilePath(const std::string &invocationDir);
 void makeStatusFile(const std::string &invocationDir, const std::string &content = "");
 
+// What a tree holds, entry by entry: relative path ("" for the top) to its
+// type, mode, owner, size, modification and change times, and for a regular
+// file the SHA-256 of its bytes, for a link its target, for a device its
+// number. Read without following links and without opening anything but
+// regular files, so that FIFOs and devices are never touched.
+std::map<std::string, std::string> treeDigest(const std::string &dir);
+
 }  // namespace krvtest
