@@ -25,6 +25,8 @@ namespace {
 // Each worker reads through one buffer of this size, whatever the file sizes.
 constexpr std::size_t kWorkerBufferSize = 64 * 1024;
 constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
+// A worker needs little stack; a small one makes starting the pool cheaper.
+constexpr std::size_t kWorkerStackSize = 256 * 1024;
 
 }  // namespace
 
@@ -141,11 +143,15 @@ HashPool *startHashing(std::span<const SweepEntry> entries, const char *keyConst
   // the library's table.
   (void)register_hash(&sha3_256_desc);
   pool->threadsBefore = threadCount();
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  (void)pthread_attr_setstacksize(&attributes, kWorkerStackSize);
   for (std::size_t i = 0; i < wanted; ++i) {
     pthread_t worker;
-    if (pthread_create(&worker, nullptr, runWorker, pool) != 0) break;
+    if (pthread_create(&worker, &attributes, runWorker, pool) != 0) break;
     pool->workers.push_back(worker);
   }
+  pthread_attr_destroy(&attributes);
   if (pool->workers.empty() && !entries.empty()) {
     // No worker could start: the caller hashes each file as it asks for it.
     pool->ownBuffer = static_cast<unsigned char *>(std::malloc(kWorkerBufferSize));
