@@ -303,7 +303,7 @@ int sign(const Installation &installation, const std::vector<SweepEntry> &entrie
   }
   if (tally.failed != 0) {
     std::fflush(stdout);
-    std::fprintf(stderr, "krv-sign: %zu files failed; %s/krv.sig left as it was\n", tally.failed,
+    std::fprintf(stderr, "krv-sign: %zu failing files; %s/krv.sig left as it was\n", tally.failed,
                  installation.shown.c_str());
     return kExitFail;
   }
