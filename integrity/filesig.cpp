@@ -2,14 +2,13 @@
 // against the signature table.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tomcrypt.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <tomcrypt.h>
 
 #include "integrity/integrity.h"
 #include "integrity/internal.h"
@@ -50,9 +49,10 @@ constexpr std::size_t kShownSignatureBytes = 10;
 }
 
 [[noreturn]] void exitHmacSetup(int code) {
-  std::printf("KRV Error: wrapper - getfsig - Error setting up hmac: %s\n Please reinstall KRV. "
-              "Exiting. \n",
-              error_to_string(code));
+  std::printf(
+      "KRV Error: wrapper - getfsig - Error setting up hmac: %s\n Please reinstall KRV. "
+      "Exiting. \n",
+      error_to_string(code));
   std::exit(1);
 }
 
@@ -67,9 +67,10 @@ constexpr std::size_t kShownSignatureBytes = 10;
 
 [[noreturn]] void exitHmacDone(int code) {
   writeStatus("wrapper:Error getfsig - error hmac_done.\n");
-  std::printf("KRV Error: wrapper-getfsig - Error finishing hmac: %s\n Please reinstall KRV. "
-              "Exiting.\n",
-              error_to_string(code));
+  std::printf(
+      "KRV Error: wrapper-getfsig - Error finishing hmac: %s\n Please reinstall KRV. "
+      "Exiting.\n",
+      error_to_string(code));
   std::exit(1);
 }
 
@@ -233,8 +234,8 @@ HashOutcome hashEntry(const SweepEntry &entry, const char *keyConstant,
   if (outcome.status != HashStatus::encrypted) {
     char keyText[kKeyTextSize];
     deriveInstallationKey(keyConstant, KRV_KEY_MASK, keyText);
-    outcome = hashOpenFile(fd, std::span<const unsigned char>(head, headSize), keyText, buffer,
-                           context);
+    outcome =
+        hashOpenFile(fd, std::span<const unsigned char>(head, headSize), keyText, buffer, context);
   }
   if (context.openFiles != nullptr) --*context.openFiles;
   return outcome;

@@ -3,6 +3,7 @@
 // takes the outcomes in walk order.
 #include <pthread.h>
 #include <sched.h>
+#include <tomcrypt.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-
-#include <tomcrypt.h>
 
 #include "integrity/integrity.h"
 #include "integrity/internal.h"
@@ -136,9 +135,8 @@ HashPool *startHashing(std::span<const SweepEntry> entries, const char *keyConst
   for (std::size_t i = 0; i < entries.size(); ++i) pool->order[i] = i;
   // The largest files first: one file's hash cannot be split, so the biggest
   // one bounds the whole and must not start last.
-  std::stable_sort(pool->order.begin(), pool->order.end(), [&](std::size_t a, std::size_t b) {
-    return entries[a].size > entries[b].size;
-  });
+  std::stable_sort(pool->order.begin(), pool->order.end(),
+                   [&](std::size_t a, std::size_t b) { return entries[a].size > entries[b].size; });
   // Registered once here, so that the workers' own registrations only read
   // the library's table.
   (void)register_hash(&sha3_256_desc);
@@ -163,8 +161,8 @@ const HashOutcome *awaitOutcomeFor(HashPool *pool, std::size_t index, int timeou
   if (pool->done[index].load(std::memory_order_acquire)) return &pool->outcomes[index];
   if (pool->workers.empty()) {
     HashContext context{&pool->stop, nullptr};
-    pool->outcomes[index] = hashEntry(pool->entries[index], pool->keyConstant,
-                                      bufferSpan(pool->ownBuffer), context);
+    pool->outcomes[index] =
+        hashEntry(pool->entries[index], pool->keyConstant, bufferSpan(pool->ownBuffer), context);
     publish(pool, index);
     return &pool->outcomes[index];
   }
@@ -175,8 +173,7 @@ const HashOutcome *awaitOutcomeFor(HashPool *pool, std::size_t index, int timeou
   if (timeoutMilliseconds < 0) {
     pool->ready.wait(lock, isDone);
   } else {
-    finished =
-        pool->ready.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds), isDone);
+    finished = pool->ready.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds), isDone);
   }
   pool->awaited = kNobody;
   return finished ? &pool->outcomes[index] : nullptr;

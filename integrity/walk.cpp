@@ -42,7 +42,8 @@ int collectEntry(const char *path, const struct stat *status, int typeflag, stru
 EntryKind classifyEntry(const char *path, int typeflag) {
   if (typeflag != FTW_F) return EntryKind::notFile;
   std::string_view whole(path);
-  std::string_view tail = whole.substr(whole.size() > kPathTailSize ? whole.size() - kPathTailSize : 0);
+  std::string_view tail =
+      whole.substr(whole.size() > kPathTailSize ? whole.size() - kPathTailSize : 0);
   if (tail.find(".pm") != std::string_view::npos || tail.find(".pl") != std::string_view::npos) {
     return EntryKind::perlSource;
   }

@@ -181,7 +181,8 @@ std::vector<std::size_t> inPathOrder(const Installation &installation,
     order[i] = i;
     shown[i] = shownPath(installation, entries[i].path);
   }
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return shown[a] < shown[b]; });
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return shown[a] < shown[b]; });
   return order;
 }
 
@@ -270,7 +271,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 struct Tally {
-  std::size_t files = 0;   // listed (signing) or checked (checking)
+  std::size_t files = 0;  // listed (signing) or checked (checking)
   std::size_t failed = 0;
   std::uint64_t bytes = 0;
 };

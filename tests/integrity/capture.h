@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,8 +17,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "integrity/integrity.h"
 #include "launcher/launcher.h"
@@ -63,7 +62,8 @@ inline Captured runCaptured(const std::function<void()> &body, const CaptureOpti
     dup2(out, 1);
     dup2(err, 2);
     if (options.unprivileged &&
-        (setgroups(0, nullptr) != 0 || setresgid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0 ||
+        (setgroups(0, nullptr) != 0 ||
+         setresgid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0 ||
          setresuid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0)) {
       _exit(121);
     }
@@ -137,7 +137,8 @@ inline std::vector<std::vector<std::string>> vectorRows(const std::string &name)
     std::vector<std::string> fields;
     for (std::size_t from = 0;;) {
       std::size_t bar = line.find(" | ", from);
-      fields.push_back(line.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+      fields.push_back(
+          line.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
       if (bar == std::string::npos) break;
       from = bar + 3;
     }

@@ -1,10 +1,9 @@
 // File signatures against known answers, the installation key's derivation
 // and verification against the table, with every failure's exact report.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "krv_settings.h"
 #include "tests/integrity/capture.h"
@@ -19,7 +18,8 @@ using krvtest::TempDir;
 using krvtest::vectorRows;
 
 constexpr char kVectorKey[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-constexpr char kAbcUnderKeyText[] = "3ba5ea35f87b5b1880ef01462564dbbddbf2bf629688ee737b3c2908fc89fd4f";
+constexpr char kAbcUnderKeyText[] =
+    "3ba5ea35f87b5b1880ef01462564dbbddbf2bf629688ee737b3c2908fc89fd4f";
 
 std::string vectorData(const std::string &name) {
   if (name == "empty") return "";
@@ -95,19 +95,23 @@ TEST(Verification, FindsOnlyTheExactSignatureAndReportsTheComputedOne) {
   TempDir dir;
   std::string path = dir / "abc.so";
   krvtest::writeFile(path, "abc");
-  const std::string notFound = "KRV Error: wrapper - versig: signature not found in table for " +
-                               path + "  hash.3ba5ea35f87b5b1880ef. . . -- Please reinstall krv -- Exiting.\n";
-  const std::string noIndex = "KRV Error: wrapper - versig signature index(  3b not found in table for " +
-                              path + "  hash.3ba5ea35f87b5b1880ef. . . -- Please reinstall krv -- Exiting.\n";
+  const std::string notFound =
+      "KRV Error: wrapper - versig: signature not found in table for " + path +
+      "  hash.3ba5ea35f87b5b1880ef. . . -- Please reinstall krv -- Exiting.\n";
+  const std::string noIndex =
+      "KRV Error: wrapper - versig signature index(  3b not found in table for " + path +
+      "  hash.3ba5ea35f87b5b1880ef. . . -- Please reinstall krv -- Exiting.\n";
   const std::string notFoundStatus = "wrapper:Error versig: versig: signature not in table.\n";
   const std::string noIndexStatus = "wrapper:Error versig - signature index not in table.\n";
   const VerifyCase cases[] = {
       {"listed alone", computed + "\n", true, "", ""},
-      {"listed behind a bucket neighbour", "3b" + std::string(62, '0') + "\n" + computed + "\n", true, "", ""},
+      {"listed behind a bucket neighbour", "3b" + std::string(62, '0') + "\n" + computed + "\n",
+       true, "", ""},
       {"listed among other buckets", underSpelledBytes + "\n" + computed + "\n", true, "", ""},
       {"agreeing in 31 bytes only", lastByteOff + "\n", false, notFound, notFoundStatus},
       {"empty table", "", false, noIndex, noIndexStatus},
-      {"only the answer under the spelled bytes", underSpelledBytes + "\n", false, noIndex, noIndexStatus},
+      {"only the answer under the spelled bytes", underSpelledBytes + "\n", false, noIndex,
+       noIndexStatus},
   };
   std::string constant = constantForKey(kVectorKey);
   for (const VerifyCase &c : cases) {
@@ -128,7 +132,8 @@ TEST(Verification, TheBuildKeyVerifiesTheSampleSignatureFile) {
     GTEST_SKIP() << "the sample signature file is made under the default key settings";
   }
   TempDir dir;
-  krvtest::loadTable(dir, krvtest::readFile(krvtest::sourceDir() + "/tests/vectors/sample-krv.sig"));
+  krvtest::loadTable(dir,
+                     krvtest::readFile(krvtest::sourceDir() + "/tests/vectors/sample-krv.sig"));
   for (std::size_t size : {0, 1, 512}) {
     SCOPED_TRACE(size);
     std::string path = dir / ("p" + std::to_string(size) + ".so");
@@ -188,8 +193,9 @@ TEST(FileSignature, AMissingOutputAreaIsAnAllocationFailure) {
   krvtest::writeFile(dir / "abc", "abc");
   Captured run = runCaptured([&] { krvgetfilesig((dir / "abc").c_str(), kVectorKey, nullptr); });
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out,
-            "KRV Error: wrapper-getfsig - error allocating memory please reinstall KRV. Exiting.\n");
+  EXPECT_EQ(
+      run.out,
+      "KRV Error: wrapper-getfsig - error allocating memory please reinstall KRV. Exiting.\n");
   EXPECT_EQ(run.status, "wrapper:Error getfsig - error allocating memory.\n");
 }
 

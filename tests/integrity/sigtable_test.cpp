@@ -1,9 +1,9 @@
 // The signature file loader: records, buckets in file order, and every way a
 // file can be refused.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/integrity/capture.h"
 
@@ -14,7 +14,8 @@ using krvtest::runCaptured;
 using krvtest::TempDir;
 
 const std::string kShortReadOut =
-    "KRV Error: wrapper - initstable - short read on krv.sig file. Please reinstall KRV. Exiting.\n";
+    "KRV Error: wrapper - initstable - short read on krv.sig file. Please reinstall KRV. "
+    "Exiting.\n";
 const std::string kShortReadStatus = "wrapper:Error initstable - short read on krv.sig file.\n";
 
 std::string record(const std::string &digits, char separator = '\n') {
@@ -68,7 +69,9 @@ TEST(SignatureTable, LoadsEveryRecordIntoItsBucketInFileOrder) {
       {"two records", record(ff) + record(zero), {zero, ff}},
       {"shared first byte in file order", record(a1b) + record(zero) + record(a1), {zero, a1b, a1}},
       {"duplicates give two nodes", record(a1) + record(a1), {a1, a1}},
-      {"any separator byte", record(ff, ' ') + record(a1, '\r') + record(zero, '\0'), {zero, a1, ff}},
+      {"any separator byte",
+       record(ff, ' ') + record(a1, '\r') + record(zero, '\0'),
+       {zero, a1, ff}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,8 +126,8 @@ TEST(SignatureTable, AMissingFileIsReportedWithItsFullPath) {
 TEST(SignatureTable, StatusMessageOnlyWhileReportingIsOn) {
   TempDir dir;
   krvtest::writeFile(dir / "krv.sig", std::string(64, '0'));
-  Captured run = runCaptured([&] { initkrvsigtable((dir / "krv.sig").c_str()); },
-                             {.statusReporting = false});
+  Captured run =
+      runCaptured([&] { initkrvsigtable((dir / "krv.sig").c_str()); }, {.statusReporting = false});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, kShortReadOut);
   EXPECT_EQ(run.status, "");

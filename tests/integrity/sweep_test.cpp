@@ -3,6 +3,7 @@
 // in walk order whatever the number of hashing threads.
 #include <dirent.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,8 +12,6 @@
 #include <sys/un.h>
 
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "krv_settings.h"
 #include "tests/integrity/capture.h"
@@ -59,10 +58,11 @@ Verdict unlisted(const std::string &path) {
 }
 
 Verdict perlUnopenable(const std::string &path, int error, int debug = 0) {
-  std::string out = "KRV Error - wrapper: removePhoneyFiles (pm) could not open " + path +
-                    "\n Exiting.\n";
+  std::string out =
+      "KRV Error - wrapper: removePhoneyFiles (pm) could not open " + path + "\n Exiting.\n";
   if (debug) {
-    out += "!wrapper: System Error: " + std::to_string(error) + " (" + std::strerror(error) + ").\n";
+    out +=
+        "!wrapper: System Error: " + std::to_string(error) + " (" + std::strerror(error) + ").\n";
   }
   return {out, "KRV Error: wrapper - removePhoneyFiles (pm) could not open file.\n"};
 }
@@ -128,7 +128,7 @@ void useProcessors(bool one) {
 }
 
 struct KindCase {
-  const char *name;     // below the walked tree
+  const char *name;  // below the walked tree
   std::string content;
   bool needsSignature;  // an unlisted one stops the sweep
 };
@@ -272,8 +272,8 @@ TEST(Sweep, RefusesFilesThatAreNotRegularWithoutReadingThem) {
   struct Case {
     std::string name;
     char type;  // 'f' FIFO, 's' socket, 'c' character device
-  } cases[] = {{"x.pm", 'f'}, {"libfifo.so", 'f'}, {"s.pl", 's'}, {"sock.so", 's'},
-               {"null.so", 'c'}, {"null.pm", 'c'}};
+  } cases[] = {{"x.pm", 'f'},    {"libfifo.so", 'f'}, {"s.pl", 's'},
+               {"sock.so", 's'}, {"null.so", 'c'},    {"null.pm", 'c'}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = tree + "/" + c.name;
@@ -286,11 +286,11 @@ TEST(Sweep, RefusesFilesThatAreNotRegularWithoutReadingThem) {
     }
     bool perl = c.name.find(".p") != std::string::npos;
     for (int debug : {0, 1}) {
-      Captured run =
-          runCaptured([&] { removePlaintextPerl(tree.c_str()); }, {.debug = debug, .timeoutSeconds = 10});
+      Captured run = runCaptured([&] { removePlaintextPerl(tree.c_str()); },
+                                 {.debug = debug, .timeoutSeconds = 10});
       ASSERT_NE(run.exitCode, -1) << "blocked or crashed";
-      Verdict verdict = perl ? perlUnopenable(path, EINVAL, debug)
-                             : sharedUnopenable(path, "Invalid argument");
+      Verdict verdict =
+          perl ? perlUnopenable(path, EINVAL, debug) : sharedUnopenable(path, "Invalid argument");
       if (debug) verdict.out = treeStart(tree) + verdict.out;
       expectVerdict(run, verdict);
     }
@@ -366,13 +366,14 @@ TEST(Sweep, TheLibraryTreesVerdictsComeBeforeAnythingOfTheScriptTree) {
   const char *const trees[] = {lib.c_str(), bin.c_str()};
   Captured run = runCaptured([&] { sweepTrees(trees); }, {.debug = 1});
   run.out = maskedSeconds(run.out);
-  expectVerdict(run, {libLines + binStart + unlisted(bin + "/bad.pm").out,
-                      unlisted(bin + "/bad.pm").status});
+  expectVerdict(
+      run, {libLines + binStart + unlisted(bin + "/bad.pm").out, unlisted(bin + "/bad.pm").status});
 
   // A library tree that fails ends the sweep before the script tree is seen.
   writeFile(lib + "/bad.so", "unlisted");
   run = runCaptured([&] { sweepTrees(trees); }, {.debug = 1});
-  expectVerdict(run, {treeStart(lib) + unlisted(lib + "/bad.so").out, unlisted(lib + "/bad.so").status});
+  expectVerdict(run,
+                {treeStart(lib) + unlisted(lib + "/bad.so").out, unlisted(lib + "/bad.so").status});
 }
 
 TEST(Sweep, AWalkThatFailsIsReportedOnStandardErrorAndStatusLast) {
@@ -394,7 +395,8 @@ TEST(Sweep, AWalkThatFailsIsReportedOnStandardErrorAndStatusLast) {
   } cases[] = {{0, perror}, {1, start + perror + trace}, {2, start + perror + trace + echo}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.debug);
-    Captured run = runCaptured([&] { sweepTrees(trees); }, {.debug = c.debug, .mergeStreams = true});
+    Captured run =
+        runCaptured([&] { sweepTrees(trees); }, {.debug = c.debug, .mergeStreams = true});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, c.merged);
     EXPECT_EQ(run.status, status);

@@ -2,6 +2,7 @@
 // then changed, run through the real launcher. Expected signatures come from
 // openssl, an implementation of its own.
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "krv_settings.h"
 #include "tests/support/harness.h"
 
@@ -21,9 +20,9 @@ namespace {
 
 using krvtest::Installation;
 using krvtest::makeInstallation;
+using krvtest::runLauncher;
 using krvtest::RunOptions;
 using krvtest::RunResult;
-using krvtest::runLauncher;
 using krvtest::writeFile;
 
 const std::string kWarning =
@@ -47,7 +46,8 @@ std::string installationKey() {
   for (std::size_t i = 0; i < 32; ++i) {
     unsigned byte = std::stoul(constant.substr(2 * i, 2), nullptr, 16);
     char digits[3];
-    std::snprintf(digits, sizeof digits, "%02x", byte ^ ((KRV_KEY_MASK >> (8 * (3 - i % 4))) & 0xff));
+    std::snprintf(digits, sizeof digits, "%02x",
+                  byte ^ ((KRV_KEY_MASK >> (8 * (3 - i % 4))) & 0xff));
     key += digits;
   }
   return key;
@@ -87,8 +87,9 @@ Verdict unlisted(const Installation &installation, const std::string &relative) 
                 " not found in table for " + path + "  hash." + shown,
             "wrapper:Error versig - signature index not in table.\n"};
   }
-  return {"KRV Error: wrapper - versig: signature not found in table for " + path + "  hash." + shown,
-          "wrapper:Error versig: versig: signature not in table.\n"};
+  return {
+      "KRV Error: wrapper - versig: signature not found in table for " + path + "  hash." + shown,
+      "wrapper:Error versig: versig: signature not in table.\n"};
 }
 
 // A run with status reporting on, checked against a verdict exactly.
@@ -165,9 +166,10 @@ TEST(Integrity, ChangingOneByteOfAListedFileStopsTheLaunch) {
 TEST(Integrity, AnUnlistedFileAnywhereStopsTheLaunch) {
   struct Case {
     const char *relative, *content;
-  } cases[] = {{"lib64/new.so", "ELF"},          {"lib64/deep/er/x.pm", "1;"},
-               {"lib64/perl/KRV/Extra.pmc", ""}, {"bin/new.pl", "print 1;"},
-               {"bin/sub/libbar.so.2", "ELF"},   {"lib64/perl/Enc.pm", " use Filter::Crypto::Decrypt;"}};
+  } cases[] = {
+      {"lib64/new.so", "ELF"},          {"lib64/deep/er/x.pm", "1;"},
+      {"lib64/perl/KRV/Extra.pmc", ""}, {"bin/new.pl", "print 1;"},
+      {"bin/sub/libbar.so.2", "ELF"},   {"lib64/perl/Enc.pm", " use Filter::Crypto::Decrypt;"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.relative);
     Installation installation = makeRichInstallation();
@@ -199,10 +201,11 @@ TEST(Integrity, UnreadableFilesMatterOnlyWhenTheyNeedASignature) {
 
   chmod((installation.dir + "/lib64/perl/KRV/Enc.pm").c_str(), 0);
   std::string path = launcherPath(installation, "lib64/perl/KRV/Enc.pm");
-  expectStopped(installation,
-                {"KRV Error - wrapper: removePhoneyFiles (pm) could not open " + path + "\n Exiting.\n",
-                 "KRV Error: wrapper - removePhoneyFiles (pm) could not open file.\n"},
-                options);
+  expectStopped(
+      installation,
+      {"KRV Error - wrapper: removePhoneyFiles (pm) could not open " + path + "\n Exiting.\n",
+       "KRV Error: wrapper - removePhoneyFiles (pm) could not open file.\n"},
+      options);
 }
 
 // Holds this process, and the launchers it starts, to one processor.
@@ -226,7 +229,8 @@ struct OneProcessor {
 // Clock readings differ from run to run; nothing else may.
 std::string maskedClock(std::string out) {
   for (const std::string marker : {"time: ", "time = ", "startup: "}) {
-    for (std::size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1)) {
+    for (std::size_t at = out.find(marker); at != std::string::npos;
+         at = out.find(marker, at + 1)) {
       std::size_t digits = at + marker.size(), end = digits;
       while (end < out.size() && std::isdigit(static_cast<unsigned char>(out[end]))) ++end;
       out.replace(digits, end - digits, "N");
@@ -310,7 +314,8 @@ TEST(Integrity, OnlyTheFirstFailingFileInWalkOrderIsReported) {
     std::string relative = "lib64/q" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".pm";
     krvtest::makeDirectories(installation.dir + "/" + relative.substr(0, relative.rfind('/')));
     // Sizes that make the hashing finish in another order than the walk's.
-    writeFile(installation.dir + "/" + relative, std::string(static_cast<std::size_t>(100000 - 4000 * i), 'a' + i));
+    writeFile(installation.dir + "/" + relative,
+              std::string(static_cast<std::size_t>(100000 - 4000 * i), 'a' + i));
   }
   std::string lib = launcherPath(installation, "lib64");
   std::string first;
@@ -342,11 +347,12 @@ TEST(Integrity, AMissingScriptTreeIsReportedOnStandardErrorAfterTheLibraryTree) 
   // In one stream: the library tree's lines, the system's error, the trace.
   result = runLauncher(installation, withArguments({"--unpriv", "-d"}, true));
   std::string lib = launcherPath(installation, "lib64");
-  std::string expected =
-      "!wrapper: remove  pt perl and unknown binaries - ntfw pathname = " + lib + ".\n" +
-      "!wrapper: removePlaintextPerl path=" + lib + " time = N seconds.\n" +
-      "!wrapper: remove  pt perl and unknown binaries - ntfw pathname = " + bin + ".\n" +
-      "KRV Error - Wrapper : ntfw.: No such file or directory\n" + "!wrapper: path = " + bin + ".\n";
+  std::string expected = "!wrapper: remove  pt perl and unknown binaries - ntfw pathname = " + lib +
+                         ".\n" + "!wrapper: removePlaintextPerl path=" + lib +
+                         " time = N seconds.\n" +
+                         "!wrapper: remove  pt perl and unknown binaries - ntfw pathname = " + bin +
+                         ".\n" + "KRV Error - Wrapper : ntfw.: No such file or directory\n" +
+                         "!wrapper: path = " + bin + ".\n";
   std::string out = maskedClock(result.out);
   ASSERT_GE(out.size(), expected.size());
   EXPECT_EQ(out.substr(out.size() - expected.size()), expected);

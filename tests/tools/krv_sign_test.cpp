@@ -2,6 +2,7 @@
 // options and its exit statuses.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,8 +11,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "krv_settings.h"
 #include "tests/support/harness.h"
@@ -105,7 +104,8 @@ TEST(KrvSign, WritesOneRecordPerListedFileInPathOrder) {
   RunResult result = krvSign({tree.root});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "");  // no progress off a terminal
-  expectSummary(result.out, "krv-sign: listed 3 files, hashed 513 bytes in [0-9]+\\.[0-9]{2} seconds\n");
+  expectSummary(result.out,
+                "krv-sign: listed 3 files, hashed 513 bytes in [0-9]+\\.[0-9]{2} seconds\n");
   EXPECT_EQ(tree.signatureFile(), readFile(krvtest::sourceDir() + "/tests/vectors/sample-krv.sig"));
   struct stat status;
   ASSERT_EQ(stat((tree.root + "/krv.sig").c_str(), &status), 0);
@@ -116,7 +116,8 @@ TEST(KrvSign, WritesOneRecordPerListedFileInPathOrder) {
 TEST(KrvSign, TheSameTreeGivesTheSameFileWhateverTheOrderOfCreationOrThreads) {
   Tree forward, backward;
   std::vector<std::string> names;
-  for (int i = 0; i < 40; ++i) names.push_back("lib64/d" + std::to_string(i % 7) + "/m" + std::to_string(i) + ".pm");
+  for (int i = 0; i < 40; ++i)
+    names.push_back("lib64/d" + std::to_string(i % 7) + "/m" + std::to_string(i) + ".pm");
   for (std::size_t i = 0; i < names.size(); ++i) forward.add(names[i], pattern(i * 300));
   for (std::size_t i = names.size(); i-- > 0;) backward.add(names[i], pattern(i * 300));
   ASSERT_EQ(krvSign({forward.root}).exitCode, 0);
@@ -140,8 +141,9 @@ TEST(KrvSign, ClassifiesByTheResolvedInstallationPath) {
   ASSERT_EQ(symlink(real.c_str(), (tree.root + "/plain").c_str()), 0);
   RunResult result = krvSign({"-v", tree.root + "/plain"});
   EXPECT_EQ(result.exitCode, 0);
-  expectSummary(result.out, "shared object   " + tree.root +
-                                "/plain/lib64/README\nkrv-sign: listed 1 files, hashed 11 bytes in .*\n");
+  expectSummary(result.out,
+                "shared object   " + tree.root +
+                    "/plain/lib64/README\nkrv-sign: listed 1 files, hashed 11 bytes in .*\n");
 }
 
 TEST(KrvSign, VerboseListsEveryFileWithItsClass) {
@@ -150,12 +152,10 @@ TEST(KrvSign, VerboseListsEveryFileWithItsClass) {
   RunResult result = krvSign({"-v", tree.root + "/"});
   EXPECT_EQ(result.exitCode, 0);
   const std::string &r = tree.root;
-  expectSummary(result.out, "encrypted perl  " + r + "/bin/Enc.pm\n" +
-                                "other           " + r + "/bin/notes.txt\n" +
-                                "other           " + r + "/lib64/README\n" +
-                                "shared object   " + r + "/lib64/a.so\n" +
-                                "perl source     " + r + "/lib64/b.pl\n" +
-                                "shared object   " + r + "/lib64/c/d.so\n" +
+  expectSummary(result.out, "encrypted perl  " + r + "/bin/Enc.pm\n" + "other           " + r +
+                                "/bin/notes.txt\n" + "other           " + r + "/lib64/README\n" +
+                                "shared object   " + r + "/lib64/a.so\n" + "perl source     " + r +
+                                "/lib64/b.pl\n" + "shared object   " + r + "/lib64/c/d.so\n" +
                                 "not a file      " + r + "/lib64/link.so\n" +
                                 "krv-sign: listed 3 files, hashed 513 bytes in .* seconds\n");
 }
@@ -176,9 +176,11 @@ TEST(KrvSign, AFailingRunLeavesTheOldSignatureFileByteForByte) {
   RunResult result = krvSign({unreadable.root}, options);
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "krv-sign: " + unreadable.root + "/bin/secret.so: unreadable (Permission denied)\n" +
-                            "krv-sign: " + unreadable.root + "/lib64/secret.pm: unreadable (Permission denied)\n" +
-                            "krv-sign: 2 failing files; " + unreadable.root + "/krv.sig left as it was\n");
+  EXPECT_EQ(result.err,
+            "krv-sign: " + unreadable.root + "/bin/secret.so: unreadable (Permission denied)\n" +
+                "krv-sign: " + unreadable.root +
+                "/lib64/secret.pm: unreadable (Permission denied)\n" +
+                "krv-sign: 2 failing files; " + unreadable.root + "/krv.sig left as it was\n");
   EXPECT_EQ(unreadable.signatureFile(), old);
   EXPECT_TRUE(leftovers(unreadable.root).empty());
 
@@ -204,7 +206,8 @@ TEST(KrvSign, CheckPassesASignedTreeAndChangesNothing) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "");
   // The encrypted source is checked too, and passes without a signature.
-  expectSummary(result.out, "krv-sign: checked 4 files, 0 failed, hashed 513 bytes in .* seconds\n");
+  expectSummary(result.out,
+                "krv-sign: checked 4 files, 0 failed, hashed 513 bytes in .* seconds\n");
   EXPECT_EQ(tree.signatureFile(), signatures);
   EXPECT_TRUE(leftovers(tree.root).empty());
 }
@@ -215,21 +218,22 @@ TEST(KrvSign, CheckReportsEveryFailingFileNotOnlyTheFirst) {
   addKnownAnswerTree(tree);
   tree.add("bin/tool.pl", "1;");
   ASSERT_EQ(krvSign({tree.root}).exitCode, 0);
-  tree.add("lib64/a.so", pattern(0) + "x");           // changed
-  tree.add("bin/added.pm", "2;");                     // not listed
-  tree.add("lib64/deep/er/libnew.so.2", "ELF");       // not listed
-  tree.add("bin/tool.pl", "1;", 0);                   // listed, but unreadable
+  tree.add("lib64/a.so", pattern(0) + "x");                            // changed
+  tree.add("bin/added.pm", "2;");                                      // not listed
+  tree.add("lib64/deep/er/libnew.so.2", "ELF");                        // not listed
+  tree.add("bin/tool.pl", "1;", 0);                                    // listed, but unreadable
   ASSERT_EQ(mkfifo((tree.root + "/lib64/fifo.pm").c_str(), 0644), 0);  // never read
-  RunResult result = krvSign({"--check", "-j", "4", tree.root}, root ? unprivileged() : RunOptions{});
+  RunResult result =
+      krvSign({"--check", "-j", "4", tree.root}, root ? unprivileged() : RunOptions{});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.err, "");
   const std::string &r = tree.root;
-  expectSummary(result.out, r + "/bin/added.pm: not listed\n" +
-                                r + "/bin/tool.pl: unreadable \\(Permission denied\\)\n" +
-                                r + "/lib64/a.so: not listed\n" +
-                                r + "/lib64/deep/er/libnew.so.2: not listed\n" +
-                                r + "/lib64/fifo.pm: unreadable \\(Invalid argument\\)\n" +
-                                "krv-sign: checked 8 files, 5 failed, hashed .* bytes in .* seconds\n");
+  expectSummary(result.out,
+                r + "/bin/added.pm: not listed\n" + r +
+                    "/bin/tool.pl: unreadable \\(Permission denied\\)\n" + r +
+                    "/lib64/a.so: not listed\n" + r + "/lib64/deep/er/libnew.so.2: not listed\n" +
+                    r + "/lib64/fifo.pm: unreadable \\(Invalid argument\\)\n" +
+                    "krv-sign: checked 8 files, 5 failed, hashed .* bytes in .* seconds\n");
 }
 
 TEST(KrvSign, CheckFailsOnASignatureFileTheLauncherWouldRefuse) {
@@ -241,7 +245,8 @@ TEST(KrvSign, CheckFailsOnASignatureFileTheLauncherWouldRefuse) {
     std::string content, problem;
   } cases[] = {
       {"missing", false, "", "No such file or directory"},
-      {"cut short", true, std::string(64, '0'), "short read: its size is not a multiple of 65 bytes"},
+      {"cut short", true, std::string(64, '0'),
+       "short read: its size is not a multiple of 65 bytes"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,9 +275,11 @@ TEST(KrvSign, UsageErrorsAndUnusableFoldersExitTwo) {
       {{"-j0", tree.root}, usage},
       {{"-j", "x", tree.root}, usage},
       {{"-j", "4097", tree.root}, usage},
-      {{tree.root + "/missing"}, "krv-sign: " + tree.root + "/missing: No such file or directory\n"},
+      {{tree.root + "/missing"},
+       "krv-sign: " + tree.root + "/missing: No such file or directory\n"},
       {{tree.root + "/lib64/a.so"}, "krv-sign: " + tree.root + "/lib64/a.so: Not a directory\n"},
-      {{"--check", noScripts.root}, "krv-sign: " + noScripts.root + "/bin: No such file or directory\n"},
+      {{"--check", noScripts.root},
+       "krv-sign: " + noScripts.root + "/bin: No such file or directory\n"},
   };
   for (const Case &c : cases) {
     std::string shown;
@@ -320,7 +327,8 @@ std::string onTerminal(const std::vector<std::string> &args) {
   std::string shown;
   char buffer[4096];
   ssize_t got;
-  while ((got = read(master, buffer, sizeof buffer)) > 0) shown.append(buffer, static_cast<std::size_t>(got));
+  while ((got = read(master, buffer, sizeof buffer)) > 0)
+    shown.append(buffer, static_cast<std::size_t>(got));
   int status = 0;
   waitpid(child, &status, 0);
   close(master);
