@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -80,8 +79,23 @@ bool defaultKey() {
          KRV_KEY_MASK == 0x274ff5c2u;
 }
 
-void expectSummary(const std::string &out, const std::string &pattern) {
-  EXPECT_TRUE(std::regex_match(out, std::regex(pattern))) << out;
+// The summary's seconds vary from run to run: they show as "S", and must be
+// a number with two decimals.
+std::string maskedSeconds(std::string out) {
+  const std::string before = " in ", after = " seconds\n";
+  std::size_t end = out.rfind(after);
+  std::size_t start = end == std::string::npos ? end : out.rfind(before, end);
+  if (start == std::string::npos) return out;
+  start += before.size();
+  std::string seconds = out.substr(start, end - start);
+  bool number = seconds.size() >= 4 && seconds[seconds.size() - 3] == '.' &&
+                seconds.find_first_not_of("0123456789.") == std::string::npos;
+  out.replace(start, end - start, number ? "S" : "(not a number: " + seconds + ")");
+  return out;
+}
+
+void expectOutput(const std::string &out, const std::string &expected) {
+  EXPECT_EQ(maskedSeconds(out), expected);
 }
 
 // The known-answer tree: in path order pattern(0), pattern(1) and
@@ -104,8 +118,7 @@ TEST(KrvSign, WritesOneRecordPerListedFileInPathOrder) {
   RunResult result = krvSign({tree.root});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "");  // no progress off a terminal
-  expectSummary(result.out,
-                "krv-sign: listed 3 files, hashed 513 bytes in [0-9]+\\.[0-9]{2} seconds\n");
+  expectOutput(result.out, "krv-sign: listed 3 files, hashed 513 bytes in S seconds\n");
   EXPECT_EQ(tree.signatureFile(), readFile(krvtest::sourceDir() + "/tests/vectors/sample-krv.sig"));
   struct stat status;
   ASSERT_EQ(stat((tree.root + "/krv.sig").c_str(), &status), 0);
@@ -141,9 +154,9 @@ TEST(KrvSign, ClassifiesByTheResolvedInstallationPath) {
   ASSERT_EQ(symlink(real.c_str(), (tree.root + "/plain").c_str()), 0);
   RunResult result = krvSign({"-v", tree.root + "/plain"});
   EXPECT_EQ(result.exitCode, 0);
-  expectSummary(result.out,
-                "shared object   " + tree.root +
-                    "/plain/lib64/README\nkrv-sign: listed 1 files, hashed 11 bytes in .*\n");
+  expectOutput(result.out,
+               "shared object   " + tree.root +
+                   "/plain/lib64/README\nkrv-sign: listed 1 files, hashed 11 bytes in S seconds\n");
 }
 
 TEST(KrvSign, VerboseListsEveryFileWithItsClass) {
@@ -152,12 +165,12 @@ TEST(KrvSign, VerboseListsEveryFileWithItsClass) {
   RunResult result = krvSign({"-v", tree.root + "/"});
   EXPECT_EQ(result.exitCode, 0);
   const std::string &r = tree.root;
-  expectSummary(result.out, "encrypted perl  " + r + "/bin/Enc.pm\n" + "other           " + r +
-                                "/bin/notes.txt\n" + "other           " + r + "/lib64/README\n" +
-                                "shared object   " + r + "/lib64/a.so\n" + "perl source     " + r +
-                                "/lib64/b.pl\n" + "shared object   " + r + "/lib64/c/d.so\n" +
-                                "not a file      " + r + "/lib64/link.so\n" +
-                                "krv-sign: listed 3 files, hashed 513 bytes in .* seconds\n");
+  expectOutput(result.out, "encrypted perl  " + r + "/bin/Enc.pm\n" + "other           " + r +
+                               "/bin/notes.txt\n" + "other           " + r + "/lib64/README\n" +
+                               "shared object   " + r + "/lib64/a.so\n" + "perl source     " + r +
+                               "/lib64/b.pl\n" + "shared object   " + r + "/lib64/c/d.so\n" +
+                               "not a file      " + r + "/lib64/link.so\n" +
+                               "krv-sign: listed 3 files, hashed 513 bytes in S seconds\n");
 }
 
 // A run that fails leaves the signature file exactly as it was, and nothing
@@ -206,8 +219,7 @@ TEST(KrvSign, CheckPassesASignedTreeAndChangesNothing) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "");
   // The encrypted source is checked too, and passes without a signature.
-  expectSummary(result.out,
-                "krv-sign: checked 4 files, 0 failed, hashed 513 bytes in .* seconds\n");
+  expectOutput(result.out, "krv-sign: checked 4 files, 0 failed, hashed 513 bytes in S seconds\n");
   EXPECT_EQ(tree.signatureFile(), signatures);
   EXPECT_TRUE(leftovers(tree.root).empty());
 }
@@ -228,12 +240,12 @@ TEST(KrvSign, CheckReportsEveryFailingFileNotOnlyTheFirst) {
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.err, "");
   const std::string &r = tree.root;
-  expectSummary(result.out,
-                r + "/bin/added.pm: not listed\n" + r +
-                    "/bin/tool.pl: unreadable \\(Permission denied\\)\n" + r +
-                    "/lib64/a.so: not listed\n" + r + "/lib64/deep/er/libnew.so.2: not listed\n" +
-                    r + "/lib64/fifo.pm: unreadable \\(Invalid argument\\)\n" +
-                    "krv-sign: checked 8 files, 5 failed, hashed .* bytes in .* seconds\n");
+  expectOutput(result.out,
+               r + "/bin/added.pm: not listed\n" + r +
+                   "/bin/tool.pl: unreadable (Permission denied)\n" + r +
+                   "/lib64/a.so: not listed\n" + r + "/lib64/deep/er/libnew.so.2: not listed\n" +
+                   r + "/lib64/fifo.pm: unreadable (Invalid argument)\n" +
+                   "krv-sign: checked 8 files, 5 failed, hashed 519 bytes in S seconds\n");
 }
 
 TEST(KrvSign, CheckFailsOnASignatureFileTheLauncherWouldRefuse) {
