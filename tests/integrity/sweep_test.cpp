@@ -5,6 +5,7 @@
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -217,6 +218,28 @@ TEST(Sweep, PassesOverSymbolicLinksAndFolders) {
   ASSERT_EQ(symlink((dir / "outside.so").c_str(), (tree + "/folder.so/link.pm").c_str()), 0);
   emptyTable(dir);
   expectPasses(runCaptured([&] { removePlaintextPerl(tree.c_str()); }));
+}
+
+// The walk stays on the tree's file system: what is mounted below is not seen.
+TEST(Sweep, DoesNotEnterFileSystemsMountedInTheTree) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "mounting needs root";
+  TempDir dir;
+  std::string tree = dir / "lib64";
+  krvtest::makeDirectories(tree + "/mnt");
+  emptyTable(dir);
+  Captured run = runCaptured([&] {
+    // A mount namespace of the child's own: the mount ends with it.
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", (tree + "/mnt").c_str(), "tmpfs", 0, nullptr) != 0) {
+      std::printf("no mount");
+      return;
+    }
+    writeFile(tree + "/mnt/unlisted.so", "not on the tree's file system");
+    removePlaintextPerl(tree.c_str());
+  });
+  if (run.out == "no mount") GTEST_SKIP() << "this machine lets no test mount a file system";
+  expectPasses(run);
 }
 
 // Files of no kind are never opened: unreadable ones change nothing. A Perl
