@@ -1,10 +1,79 @@
-// Placeholder: until the hand-off exists the launcher ends where the
-// application would start.
+// The hand-off: the working directory and the standard streams are set for
+// the application, RunPerl runs it in this process, and the terminal is
+// restored once it returns.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "launcher/launcher.h"
-void handOffToApplication(int, char **, char **, char *, char *) {
+#include "runtime/runperl.h"
+#include "status/status.h"
+
+namespace {
+
+constexpr std::size_t kCommandTextSize = 4096;
+
+void printLaunchDump(const char *commandText, char *const *myargv, char *const *myenv) {
+  std::printf("!wrapper: \n!:wrapper ok launch krv: commnand = %s.\n", commandText);
+  for (int i = 0; myargv[i] != nullptr; ++i) {
+    std::printf("!wrapper: myargv[%d] = %s\n", i, myargv[i]);
+  }
+  for (int i = 0; myenv[i] != nullptr; ++i) {
+    std::printf("!wrapper: myenv[%d] = %s\n", i, myenv[i]);
+  }
+}
+
+// Points standard error at /dev/null, opened as fopen's "w" would. Opened
+// before fd 2 is replaced, so that a failure leaves standard error in place to
+// carry its report (a failed freopen would have closed it first).
+void silenceStandardError() {
+  char *target = nullptr;
+  const char *pieces[] = {"/dev/null", nullptr};
+  stringCat(&target, pieces);
+  int fd = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) {
+    std::fprintf(stderr, "KRV Error: opening file:%s -- error number: %s.\n", target,
+                 std::strerror(errno));
+  }
+  if (fd >= 0) close(fd);
+  std::free(target);
+}
+
+// Gives the terminal back its streams, whatever the application left on them.
+void reopenOnTerminal() {
+  // Without a terminal there is nothing to give back; that is no failure.
+  if (std::freopen("/dev/tty", "w", stderr) == nullptr) {
+  }
+  if (std::freopen("/dev/tty", "w", stdout) == nullptr) {
+  }
+}
+
+}  // namespace
+
+void handOffToApplication(int myargc, char **myargv, char **myenv, char *libPath, char *binPath) {
+  // Shown in the launch dump; no step of the launch fills it.
+  char *commandText = static_cast<char *>(std::calloc(kCommandTextSize, 1));
+  if (chdir(myResolvedPath) != 0) {
+    // Unreported: the application then runs where the launcher was started.
+  }
+  if (debugEnabled >= 2) printLaunchDump(commandText ? commandText : "", myargv, myenv);
   std::fflush(stdout);
+  if (debugEnabled == 0 && rungui == 0) silenceStandardError();
+  writeStatus("Wrapper: initialization complete. Start application.\n");
+  // At level 2 the status message is echoed on standard output: it must be out
+  // before the application writes to the same descriptor.
+  std::fflush(stdout);
+  static_cast<void>(RunPerl(myargc, myargv, myenv));
+
+  if (debugEnabled == 0) reopenOnTerminal();
+  if (debugEnabled) std::puts("!wrapper: krv Application completed.");
+  std::free(commandText);
+  std::free(libPath);
+  std::free(binPath);
+  if (debugEnabled) std::puts("!wrapper: cleanup done -- all done.");
   std::exit(0);
 }

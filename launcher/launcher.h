@@ -58,7 +58,8 @@ void deriveTreePaths(char **libPath, char **binPath);
 void argfilter(char *source, char *target);
 
 /// Builds the application argument list: the five fixed entries and the
-/// filtered caller arguments. Stores the entry count in *myargc.
+/// filtered caller arguments; sets rungui. Stores the entry count in *myargc.
+/// Exits with status 1 when an entry is too long or memory runs out.
 [[nodiscard]] char **buildApplicationArguments(int argc, char **argv, const char *binPath,
                                                const char *localCmdDir, int startTime,
                                                const char *launchToken, int *myargc);

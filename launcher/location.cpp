@@ -30,8 +30,11 @@ char *installationBasePath(const char *invocationPath) {
   if (length <= kLauncherNameLength || invocationPath[length - kLauncherNameLength - 1] != '/') {
     exitUnknownInstallation();
   }
-  char *basePath = strndup(invocationPath, length - kLauncherNameLength);
-  if (basePath == nullptr) std::exit(1);
+  std::size_t baseLength = length - kLauncherNameLength;
+  char *basePath = static_cast<char *>(std::malloc(baseLength + 1));
+  if (basePath == nullptr) std::exit(1);  // nothing is printed for this one
+  std::memcpy(basePath, invocationPath, baseLength);
+  basePath[baseLength] = '\0';
   if (debugEnabled) std::printf("!wrapper: krvExecBasePath = %s. \n", basePath);
   return basePath;
 }

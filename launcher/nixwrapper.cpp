@@ -6,11 +6,15 @@
 #include "status/status.h"
 #include "token/token.h"
 
+// The signature file's path lives as long as the process; held here so that
+// it stays reachable, as everything else the stages keep.
+char *signatureFile = nullptr;
+
 namespace {
 
 void loadSignatureTable() {
-  char *path = signatureFilePath();
-  initkrvsigtable(path);
+  signatureFile = signatureFilePath();
+  initkrvsigtable(signatureFile);
 }
 
 void sweepInstallation(const char *libPath, const char *binPath) {

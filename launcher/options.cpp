@@ -18,15 +18,20 @@ void takeStartUpUserName(char *argument) {
   const char *value = argument + kUserNameOptionLength;
   if (*value == '\0') {
     argument[0] = '\0';
+    std::free(startUpUserName);
     startUpUserName = nullptr;
     if (debugEnabled) std::puts("!wrapper: start up USER set to NULL");
     return;
   }
-  startUpUserName = strdup(value);
-  if (startUpUserName == nullptr) {
+  std::size_t length = std::strlen(value);
+  char *copy = static_cast<char *>(std::malloc(length + 1));
+  if (copy == nullptr) {
     std::puts("KRV Error: wrapper - malloc failed (startUpUserName). Exiting.");
     std::exit(1);
   }
+  std::memcpy(copy, value, length + 1);
+  std::free(startUpUserName);  // the later option decides
+  startUpUserName = copy;
   if (debugEnabled) std::printf("!wrapper: start up USER  set to %s.\n", value);
 }
 

@@ -1,2 +1,134 @@
-// Placeholder runtime until the embedded interpreter lands.
-extern "C" int RunPerl(int, char **, char **) { return 0; }
+// libkrv.so: runs the application's entry script on the system's Perl,
+// embedded in the caller's process, and returns its exit status.
+#include "runtime/runperl.h"
+
+#include <EXTERN.h>
+#include <perl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" void boot_DynaLoader(pTHX_ CV *cv);
+
+namespace {
+
+// Failures of the library itself, told apart from the script's own statuses
+// only by being reported on standard error.
+constexpr int kRuntimeFailure = 255;
+
+// Perl's process-wide set-up and tear-down are made to run once per process.
+bool interpreterUsed = false;
+
+// The installation's own module folder, put first on @INC for this run.
+char *applicationModulePath = nullptr;
+
+// Perl would take switches and module folders from these, which would let
+// whoever sets the caller's environment run code that no signature covers.
+constexpr const char *kCodeLoadingVariables[] = {"PERL5OPT=", "PERL5LIB=", "PERLLIB="};
+
+bool loadsCode(const char *entry) {
+  for (const char *prefix : kCodeLoadingVariables) {
+    if (std::strncmp(entry, prefix, std::strlen(prefix)) == 0) return true;
+  }
+  return false;
+}
+
+// The process environment Perl reads while it starts: env without the
+// variables above. Null when memory runs out.
+char **startingEnvironment(char *const *env) {
+  std::size_t count = 0;
+  while (env[count] != nullptr) ++count;
+  auto *start = static_cast<char **>(std::malloc((count + 1) * sizeof(char *)));
+  if (start == nullptr) return nullptr;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!loadsCode(env[i])) start[kept++] = env[i];
+  }
+  start[kept] = nullptr;
+  return start;
+}
+
+// DIR/lib64/perl for an entry script DIR/<folder>/<name>. The installation is
+// found from the script's absolute path alone, never from the current
+// directory, which the caller may not have managed to change. Null when
+// memory runs out.
+char *modulePathFor(const char *scriptPath) {
+  std::size_t end = std::strlen(scriptPath);
+  for (int level = 0; level < 2; ++level) {
+    while (end > 0 && scriptPath[end - 1] != '/') --end;
+    while (end > 0 && scriptPath[end - 1] == '/') --end;
+  }
+  static constexpr char kModuleFolder[] = "/lib64/perl";
+  auto *path = static_cast<char *>(std::malloc(end + sizeof kModuleFolder));
+  if (path == nullptr) return nullptr;
+  std::memcpy(path, scriptPath, end);
+  std::memcpy(path + end, kModuleFolder, sizeof kModuleFolder);
+  return path;
+}
+
+// Runs after Perl has built @INC and before the script compiles.
+void xs_init(pTHX) {
+  newXS("DynaLoader::boot_DynaLoader", boot_DynaLoader, __FILE__);
+  AV *inc = GvAVn(PL_incgv);
+  av_unshift(inc, 1);
+  av_store(inc, 0, newSVpv(applicationModulePath, 0));
+}
+
+int runInterpreter(int argc, char **argv, char **env) {
+  PERL_SYS_INIT3(&argc, &argv, &env);
+  PerlInterpreter *my_perl = perl_alloc();
+  if (my_perl == nullptr) {
+    PERL_SYS_TERM();
+    return kRuntimeFailure;
+  }
+  perl_construct(my_perl);
+  PL_exit_flags |= PERL_EXIT_DESTRUCT_END;
+  if (perl_parse(my_perl, xs_init, argc, argv, env) == 0) perl_run(my_perl);
+  // END blocks run here, and what the script printed is flushed.
+  int status = perl_destruct(my_perl);
+  perl_free(my_perl);
+  PERL_SYS_TERM();
+  return status;
+}
+
+int refuse(const char *why) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "libkrv: %s\n", why);
+  return kRuntimeFailure;
+}
+
+}  // namespace
+
+extern "C" int RunPerl(int argc, char **argv, char **env) {
+  if (interpreterUsed) return refuse("RunPerl runs once per process");
+  interpreterUsed = true;
+  // A relative or missing script would be looked for from the current
+  // directory, or read from standard input, and a path starting with '-'
+  // would be taken for a switch.
+  if (argc < 2 || argv == nullptr || argv[1] == nullptr || argv[1][0] != '/') {
+    return refuse("RunPerl needs the entry script's absolute path in argv[1]");
+  }
+  char *noEntries[] = {nullptr};
+  if (env == nullptr) env = noEntries;
+
+  char **callerEnvironment = environ;
+  char **startEnvironment = startingEnvironment(env);
+  applicationModulePath = modulePathFor(argv[1]);
+  if (startEnvironment == nullptr || applicationModulePath == nullptr) {
+    return refuse("out of memory");
+  }
+  // While the script runs the process environment mirrors %ENV, so that the
+  // commands it starts get env. Perl empties the process environment before
+  // it fills %ENV from env; it does so in this private list, so the caller's
+  // own list stays intact and is back in place afterwards.
+  environ = startEnvironment;
+  int status = runInterpreter(argc, argv, env);
+  environ = callerEnvironment;
+
+  std::free(startEnvironment);
+  std::free(applicationModulePath);
+  applicationModulePath = nullptr;
+  return status;
+}

@@ -50,7 +50,9 @@ FILE *openStatusFile() {
 int initStatus() {
   updatestatus = 0;
   struct stat status;
-  if (stat(kStatusFilePath, &status) != 0) {
+  // A link in the last component counts as present, dangling or not, so that
+  // every link there meets the refusal of the open below.
+  if (lstat(kStatusFilePath, &status) != 0) {
     if (debugEnabled) {
       std::printf("!wrapper:stat(status-file)  returned an error:%s.\n", std::strerror(errno));
     }

@@ -4,18 +4,25 @@
 #include <grp.h>
 #include <ftw.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -39,12 +46,13 @@ void copyFile(const std::string &from, const std::string &to, unsigned mode) {
   writeFile(to, readFile(from), mode);
 }
 
+// Best effort: a tree left behind in /tmp must not fail the test that made it.
 int removeEntry(const char *path, const struct stat *, int, struct FTW *) {
-  // Removal may meet entries a test made unreadable; make them removable first.
-  chmod(path, 0700);
-  return remove(path) == 0 || errno == ENOENT ? 0 : 0;
+  remove(path);
+  return 0;
 }
 
+// Removal may meet directories a test made unreadable; open them up first.
 int prepareEntry(const char *path, const struct stat *status, int type, struct FTW *) {
   if (type == FTW_D || type == FTW_DNR || (status && S_ISDIR(status->st_mode))) chmod(path, 0700);
   return 0;
@@ -57,6 +65,52 @@ void appendAll(int fd, std::string &into, bool &open) {
     into.append(buffer, static_cast<std::size_t>(got));
   } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
     open = false;
+  }
+}
+
+
+unsigned chownUid = 0;
+int chownEntry(const char *path, const struct stat *, int, struct FTW *) {
+  return lchown(path, chownUid, chownUid) == 0 ? 0 : -1;
+}
+
+std::string fdTarget(int fd) {
+  char link[64], target[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(link, target, sizeof target - 1);
+  return length < 0 ? std::string() : std::string(target, static_cast<std::size_t>(length));
+}
+
+// Reads the child's pipes (and terminal, when terminalFd >= 0) until all are
+// closed, kills it after the timeout, and reaps it.
+void collectChild(pid_t child, int outFd, int errFd, int terminalFd, int timeoutSeconds,
+                  RunResult &result) {
+  bool outOpen = true, errOpen = errFd >= 0, terminalOpen = terminalFd >= 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  bool killed = false;
+  while (outOpen || errOpen || terminalOpen) {
+    pollfd fds[3] = {{outOpen ? outFd : -1, POLLIN, 0},
+                     {errOpen ? errFd : -1, POLLIN, 0},
+                     {terminalOpen ? terminalFd : -1, POLLIN, 0}};
+    int ready = poll(fds, 3, 200);
+    if (ready > 0) {
+      if (fds[0].revents) appendAll(outFd, result.out, outOpen);
+      if (fds[1].revents) appendAll(errFd, result.err, errOpen);
+      // A pseudo-terminal reports EIO once no process holds its other side.
+      if (fds[2].revents) appendAll(terminalFd, result.terminal, terminalOpen);
+    }
+    if (!killed && std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      killed = true;
+    }
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
   }
 }
 
@@ -105,12 +159,21 @@ void removeTree(const std::string &path) {
   nftw(path.c_str(), removeEntry, 30, FTW_PHYS | FTW_DEPTH);
 }
 
+TempDir::TempDir() {
+  char templ[] = "/tmp/krvt-XXXXXX";
+  if (mkdtemp(templ) == nullptr) fail("mkdtemp");
+  chmod(templ, 0755);
+  path = templ;
+}
+
+TempDir::~TempDir() { removeTree(path); }
+
 Installation makeInstallation(const InstallOptions &options) {
   char templ[] = "/tmp/krvt-XXXXXX";
   if (mkdtemp(templ) == nullptr) fail("mkdtemp");
   Installation installation;
   installation.root = templ;
-  installation.dir = installation.root + "/inst";
+  installation.dir = installation.root + "/" + options.dirName;
   // Unprivileged runs must be able to reach the installation.
   chmod(templ, 0755);
   makeDirectories(installation.dir + "/lib64");
@@ -148,14 +211,34 @@ RunResult runCommand(const std::vector<std::string> &command, const RunOptions &
   std::string program = options.program.value_or(command.at(0));
   if (options.throughLoader) program = "/lib64/ld-linux-x86-64.so.2";
 
+  RunResult result;
+  int terminal = -1, terminalSide = -1;
+  if (options.controllingTerminal) {
+    struct termios raw {};
+    cfmakeraw(&raw);
+    if (openpty(&terminal, &terminalSide, nullptr, &raw, nullptr) != 0) {
+      result.terminalUnavailable = true;
+      return result;
+    }
+    fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    fcntl(terminalSide, F_SETFD, FD_CLOEXEC);
+  }
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) fail("pipe");
+  result.outTarget = fdTarget(outPipe[1]);
+  result.errTarget = options.mergeStreams ? result.outTarget : fdTarget(errPipe[1]);
+  result.clockBefore = clockNow();
   pid_t child = fork();
   if (child < 0) fail("fork");
   if (child == 0) {
-    setsid();  // no controlling terminal: /dev/tty cannot be opened
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
+    setsid();  // no controlling terminal unless one was asked for: /dev/tty cannot be opened
+    if (terminalSide >= 0) {
+      if (ioctl(terminalSide, TIOCSCTTY, 0) != 0) _exit(kChildSetupFailed);
+      dup2(terminalSide, 0);
+    } else {
+      int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+    }
     dup2(outPipe[1], 1);
     dup2(options.mergeStreams ? outPipe[1] : errPipe[1], 2);
     if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(120);
@@ -167,37 +250,18 @@ RunResult runCommand(const std::vector<std::string> &command, const RunOptions &
     } else if (options.identity == Identity::realUnprivilegedEffectiveRoot) {
       if (setresuid(kUnprivilegedUid, 0, 0) != 0) _exit(121);
     }
+    if (options.childSetup && !options.childSetup()) _exit(kChildSetupFailed);
     execve(program.c_str(), argvPointers.data(), envPointers.data());
     _exit(127);
   }
   close(outPipe[1]);
   close(errPipe[1]);
-  RunResult result;
-  bool outOpen = true, errOpen = true;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
-  bool killed = false;
-  while (outOpen || errOpen) {
-    pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
-    int ready = poll(fds, 2, 200);
-    if (ready > 0) {
-      if (fds[0].revents) appendAll(outPipe[0], result.out, outOpen);
-      if (fds[1].revents) appendAll(errPipe[0], result.err, errOpen);
-    }
-    if (!killed && std::chrono::steady_clock::now() > deadline) {
-      kill(child, SIGKILL);
-      killed = true;
-    }
-  }
+  if (terminalSide >= 0) close(terminalSide);
+  collectChild(child, outPipe[0], errPipe[0], terminal, options.timeoutSeconds, result);
+  result.clockAfter = clockNow();
   close(outPipe[0]);
   close(errPipe[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) {
-    result.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
+  if (terminal >= 0) close(terminal);
   return result;
 }
 
@@ -247,9 +311,43 @@ std::optional<Record> readRecord(const Installation &installation) {
     else if (key == "fd1") record.fd1 = value;
     else if (key == "fd2") record.fd2 = value;
     else if (key == "threads") record.threads = std::stoi(value);
+    else if (key == "penv") record.processEnv.push_back(value);
+    else if (key == "library") record.library = value;
+    else if (key == "exit_fd1") record.exitFd1 = value;
+    else if (key == "exit_fd2") record.exitFd2 = value;
     else record.state[key] = value;
   }
   return record;
+}
+
+namespace {
+
+// The first 64 characters openssl dgst -r prints, or empty.
+std::string opensslSha3(const std::vector<std::string> &extra, const std::string &path) {
+  std::vector<std::string> command = {"openssl", "dgst", "-sha3-256", "-r"};
+  command.insert(command.end(), extra.begin(), extra.end());
+  command.push_back(path);
+  RunOptions options;
+  options.program = "/usr/bin/openssl";
+  RunResult result = runCommand(command, options);
+  return result.exitCode == 0 && result.out.size() >= 64 ? result.out.substr(0, 64) : "";
+}
+
+}  // namespace
+
+std::string opensslLaunchToken(const std::string &signatureFile, int startTime,
+                               const std::string &word1, const std::string &word2) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(startTime));
+  std::string text = std::string(hex) + word1 + hex + word2 + hex;
+  char textTemplate[] = "/tmp/krvt-token-XXXXXX";
+  int fd = mkstemp(textTemplate);
+  if (fd < 0) fail("mkstemp");
+  close(fd);
+  writeFile(textTemplate, text);
+  std::string key = opensslSha3({}, textTemplate);
+  unlink(textTemplate);
+  return key.empty() ? "" : opensslSha3({"-hmac", key}, signatureFile);
 }
 
 std::string statusFilePath(const std::string &invocationDir) {
@@ -259,6 +357,151 @@ std::string statusFilePath(const std::string &invocationDir) {
 void makeStatusFile(const std::string &invocationDir, const std::string &content) {
   makeDirectories(invocationDir + "/krv-remote-results/ApplicationLogs");
   writeFile(statusFilePath(invocationDir), content);
+}
+
+std::string overwrite(const std::string &under, const std::string &over) {
+  return over.size() >= under.size() ? over : over + under.substr(over.size());
+}
+
+long clockNow() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<long>(now.tv_sec & 0x7fffffff);
+}
+
+namespace {
+
+bool inClockWindow(long value, const RunResult &result) {
+  if (result.clockBefore <= result.clockAfter) {
+    return value >= result.clockBefore && value <= result.clockAfter;
+  }
+  return value >= result.clockBefore || value <= result.clockAfter;  // the low bits wrapped
+}
+
+std::string describeAt(const std::string &text, std::size_t at) {
+  std::string shown = text.substr(at, 60);
+  return "at byte " + std::to_string(at) + ": \"" + shown + "\"";
+}
+
+}  // namespace
+
+std::string clockMismatch(const std::string &text, const std::string &pattern,
+                          const RunResult &result) {
+  constexpr std::string_view kMark = "{T}";
+  std::size_t at = 0, from = 0;
+  long previous = -1;
+  for (;;) {
+    std::size_t mark = pattern.find(kMark, from);
+    std::string literal = pattern.substr(from, mark == std::string::npos ? mark : mark - from);
+    if (text.compare(at, literal.size(), literal) != 0) {
+      return "expected " + describeAt(pattern, from) + "\n     got " + describeAt(text, at);
+    }
+    at += literal.size();
+    if (mark == std::string::npos) {
+      if (at != text.size()) return "unexpected text " + describeAt(text, at);
+      return "";
+    }
+    std::size_t digits = at;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == at || digits - at > 10) return "expected a clock reading " + describeAt(text, at);
+    long value = std::stol(text.substr(at, digits - at));
+    if (!inClockWindow(value, result)) {
+      return "clock reading " + std::to_string(value) + " outside [" +
+             std::to_string(result.clockBefore) + ", " + std::to_string(result.clockAfter) + "]";
+    }
+    if (previous > value && result.clockBefore <= result.clockAfter) {
+      return "clock reading " + std::to_string(value) + " before the earlier " +
+             std::to_string(previous);
+    }
+    previous = value;
+    at = digits;
+    from = mark + kMark.size();
+  }
+}
+
+std::string throughCleanup(const std::string &out) {
+  constexpr std::string_view kLast = "!wrapper finished cleanup time: ";
+  constexpr std::string_view kSweepStart = "!wrapper: start cleanup libpath - ";
+  constexpr std::string_view kSweepEnd = "!wrapper: done cleanup.";
+  constexpr std::string_view kSweepLines[] = {
+      "!wrapper: remove  pt perl and unknown binaries - ntfw pathname = ",
+      "!wrapper: removePlaintextPerl path="};
+  std::string kept;
+  bool inSweep = false;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    end = end == std::string::npos ? out.size() : end + 1;
+    std::string_view line(out.data() + at, end - at);
+    at = end;
+    bool sweepLine = false;
+    for (std::string_view prefix : kSweepLines) sweepLine = sweepLine || line.starts_with(prefix);
+    if (!(inSweep && sweepLine)) kept.append(line);
+    if (line.starts_with(kSweepStart)) inSweep = true;
+    if (line.starts_with(kSweepEnd)) inSweep = false;
+    if (line.starts_with(kLast)) return kept;
+  }
+  return out;
+}
+
+std::string realPath(const std::string &path) {
+  char *resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) fail("realpath " + path);
+  std::string result = resolved;
+  std::free(resolved);
+  return result;
+}
+
+void chownTree(const std::string &path, unsigned uid) {
+  chownUid = uid;
+  if (nftw(path.c_str(), chownEntry, 30, FTW_PHYS) != 0) fail("chown " + path);
+}
+
+RunResult runInChild(const std::function<void()> &body, int timeoutSeconds) {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) fail("pipe");
+  // Nothing of this process's pending output may be written twice.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  RunResult result;
+  result.outTarget = fdTarget(outPipe[1]);
+  result.errTarget = fdTarget(errPipe[1]);
+  result.clockBefore = clockNow();
+  pid_t child = fork();
+  if (child < 0) fail("fork");
+  if (child == 0) {
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    body();
+    std::exit(kChildReturned);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  collectChild(child, outPipe[0], errPipe[0], -1, timeoutSeconds, result);
+  result.clockAfter = clockNow();
+  close(outPipe[0]);
+  close(errPipe[0]);
+  return result;
+}
+
+std::string captureStdout(const std::function<void()> &body) {
+  std::fflush(stdout);
+  char name[] = "/tmp/krvt-out-XXXXXX";
+  int file = mkstemp(name);
+  if (file < 0) fail("mkstemp");
+  unlink(name);
+  int saved = dup(1);
+  dup2(file, 1);
+  body();
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::string printed;
+  lseek(file, 0, SEEK_SET);
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(file, buffer, sizeof buffer)) > 0) printed.append(buffer, static_cast<std::size_t>(got));
+  close(file);
+  return printed;
 }
 
 }  // namespace krvtest

@@ -2,6 +2,7 @@
 // launcher in them, with every output captured exactly.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,7 +27,7 @@ enum class Runtime { recording, real, none };
 // default invocation directory. Removed with everything in it on destruction.
 struct Installation {
   std::string root;
-  std::string dir;  // root + "/inst"
+  std::string dir;  // root + "/" + InstallOptions::dirName
   std::string record() const { return root + "/record"; }
   std::string launcher() const { return dir + "/krv-launcher"; }
   Installation() = default;
@@ -40,6 +41,16 @@ struct InstallOptions {
   Runtime runtime = Runtime::recording;
   bool sign = true;
   std::string entryScript = "1;\n";
+  std::string dirName = "inst";  // the installation's path under root; may hold "/"
+};
+
+// An empty temporary folder, removed with everything in it on destruction.
+struct TempDir {
+  std::string path;
+  TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  ~TempDir();
 };
 
 // Makes DIR/krv-launcher, DIR/lib64/libkrv.so, DIR/bin/KRV.pm and, when asked,
@@ -61,23 +72,39 @@ enum class Identity {
 };
 
 struct RunOptions {
-  std::vector<std::string> args;            // after the invocation path
-  std::optional<std::string> argv0;         // default: the installation's launcher, absolute
-  std::optional<std::string> cwd;           // default: the installation's root
-  std::optional<std::vector<std::string>> env;  // default: a plain PATH; KRVTEST_RECORD is added
+  std::vector<std::string> args{};          // after the invocation path
+  std::optional<std::string> argv0{};       // default: the installation's launcher, absolute
+  std::optional<std::string> cwd{};         // default: the installation's root
+  std::optional<std::vector<std::string>> env{};  // default: a plain PATH; KRVTEST_RECORD is added
   bool recordVariable = true;               // add KRVTEST_RECORD=<record> at the end
   Identity identity = Identity::invoker;
   bool mergeStreams = false;                // stdout and stderr into one pipe
   bool throughLoader = false;               // ld.so --library-path DIR/lib64
-  std::optional<std::string> program;       // run this binary instead of the launcher
+  std::optional<std::string> program{};     // run this binary instead of the launcher
   int timeoutSeconds = 60;
+  // Give the child a pseudo-terminal (raw mode) as its controlling terminal and
+  // standard input; RunResult::terminal gets what is written to it.
+  bool controllingTerminal = false;
+  // Runs in the child just before exec; returning false ends the child with
+  // kChildSetupFailed.
+  std::function<bool()> childSetup{};
 };
+
+inline constexpr int kChildSetupFailed = 122;
 
 struct RunResult {
   std::string out;  // standard output (both streams when merged)
   std::string err;
   int exitCode = -1;  // -1 when ended by a signal
   int signal = 0;
+  // What /proc/self/fd shows for the pipes given as fds 1 and 2 ("pipe:[N]").
+  std::string outTarget, errTarget;
+  std::string terminal;      // written to the controlling terminal, when asked for one
+  bool terminalUnavailable = false;  // no pseudo-terminal could be had; nothing was run
+  // The real-time clock's seconds (low 31 bits) read just before the process
+  // started and just after it ended: every timing line it printed lies between.
+  long clockBefore = 0;
+  long clockAfter = 0;
 };
 
 RunResult runLauncher(const Installation &installation, const RunOptions &options = {});
@@ -95,8 +122,54 @@ struct Record {
   std::string cwd, fd1, fd2;
   int threads = 0;
   std::map<std::string, std::string> state;  // exported variables by name
+  std::vector<std::string> processEnv;  // the launcher's own environment at the call
+  std::string library;                  // resolved path of the libkrv.so that ran
+  // Where fds 1 and 2 point while the process exits; unset when it did not
+  // get there, empty for a closed descriptor.
+  std::optional<std::string> exitFd1, exitFd2;
 };
 std::optional<Record> readRecord(const Installation &installation);
+
+// The launch token for startTime over signatureFile, computed with the openssl
+// tool, independently of the launcher's code; empty if openssl fails.
+std::string opensslLaunchToken(const std::string &signatureFile, int startTime,
+                               const std::string &word1, const std::string &word2);
+
+// The real-time clock's seconds, low 31 bits, as the launcher prints them.
+long clockNow();
+
+// Compares text with pattern, in which each "{T}" stands for a decimal clock
+// reading that must lie in [clockBefore, clockAfter] of result, the readings
+// in non-decreasing order. Returns "" on a match, else what differs.
+std::string clockMismatch(const std::string &text, const std::string &pattern,
+                          const RunResult &result);
+
+// The launcher's standard output up to and including the line "!wrapper
+// finished cleanup time: N.", without the installation sweep's own trace lines
+// (those of each walked tree, between "!wrapper: start cleanup" and "!wrapper:
+// done cleanup."). Later stages print only after that line, so this part is
+// the same once they exist. The whole text when that line is missing.
+std::string throughCleanup(const std::string &out);
+
+// realpath(3) of path; fails the test when it cannot be resolved.
+std::string realPath(const std::string &path);
+
+// Hands path (and, for a directory, everything below it) to uid and its group.
+void chownTree(const std::string &path, unsigned uid);
+
+// Runs body in a forked child with standard output and standard error captured
+// (each its own pipe); a body that returns ends the child with kChildReturned.
+// Anything the body leaves in stdio buffers is flushed by exit, as in the
+// launcher. For code that ends the process or must not touch this one's state.
+inline constexpr int kChildReturned = 123;
+RunResult runInChild(const std::function<void()> &body, int timeoutSeconds = 60);
+
+// Runs body in this process with standard output going to a file; returns
+// what it printed.
+std::string captureStdout(const std::function<void()> &body);
+
+// The bytes of a file that held under and then got over written at its start.
+std::string overwrite(const std::string &under, const std::string &over);
 
 // The status file of an invocation directory, created (with its folders)
 // holding content.

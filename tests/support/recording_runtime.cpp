@@ -1,7 +1,11 @@
 // A stand-in for libkrv.so that records what the launcher hands to RunPerl:
-// every argument and environment entry, the current directory, where fds 1
-// and 2 point, the thread count and the launcher's exported state. It writes
-// them to the file named by KRVTEST_RECORD and returns KRVTEST_RESULT.
+// every argument and environment entry, the launcher's own process
+// environment, the current directory, where fds 1 and 2 point, the thread
+// count, the launcher's exported state and the file this library was loaded
+// from. It writes them to the file named by KRVTEST_RECORD and returns
+// KRVTEST_RESULT. It writes $KRVTEST_SAY to fd 1 first. When the process
+// exits it adds where fds 1 and 2 point then, and writes $KRVTEST_SAY_AT_EXIT
+// through the stdio streams stderr and stdout.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -10,8 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+extern char **environ;
 
 namespace {
+
+char recordPath[PATH_MAX];
 
 void putEscaped(FILE *out, const char *key, const char *value) {
   std::fputs(key, out);
@@ -32,11 +41,14 @@ void putEscaped(FILE *out, const char *key, const char *value) {
   std::fputc('\n', out);
 }
 
-void putLink(FILE *out, const char *key, const char *link) {
+std::string linkTarget(const char *link) {
   char target[PATH_MAX];
   ssize_t length = readlink(link, target, sizeof target - 1);
-  target[length < 0 ? 0 : length] = '\0';
-  putEscaped(out, key, target);
+  return std::string(target, length < 0 ? 0 : static_cast<std::size_t>(length));
+}
+
+void putLink(FILE *out, const char *key, const char *link) {
+  putEscaped(out, key, linkTarget(link).c_str());
 }
 
 void putThreads(FILE *out) {
@@ -58,6 +70,31 @@ void putStateText(FILE *out, const char *name) {
   if (value) putEscaped(out, name, *value);
 }
 
+void putLibrary(FILE *out) {
+  Dl_info info{};
+  char resolved[PATH_MAX];
+  if (dladdr(reinterpret_cast<void *>(&putLibrary), &info) != 0 && info.dli_fname != nullptr &&
+      realpath(info.dli_fname, resolved) != nullptr) {
+    putEscaped(out, "library", resolved);
+  }
+}
+
+// Runs during exit(), after the launcher has done everything it does once the
+// application returned.
+void recordAtExit() {
+  // Read before the record is opened, which may take a closed fd 1 or 2.
+  std::string fd1 = linkTarget("/proc/self/fd/1"), fd2 = linkTarget("/proc/self/fd/2");
+  if (FILE *out = std::fopen(recordPath, "a")) {
+    putEscaped(out, "exit_fd1", fd1.c_str());
+    putEscaped(out, "exit_fd2", fd2.c_str());
+    std::fclose(out);
+  }
+  if (const char *late = std::getenv("KRVTEST_SAY_AT_EXIT")) {
+    std::fprintf(stderr, "stderr:%s", late);
+    std::fprintf(stdout, "stdout:%s", late);
+  }
+}
+
 }  // namespace
 
 extern "C" int RunPerl(int argc, char **argv, char **env) {
@@ -70,6 +107,7 @@ extern "C" int RunPerl(int argc, char **argv, char **env) {
     std::fprintf(out, "argc %d\n", argc);
     for (int i = 0; argv[i] != nullptr; ++i) putEscaped(out, "argv", argv[i]);
     for (int i = 0; env[i] != nullptr; ++i) putEscaped(out, "env", env[i]);
+    for (char **entry = environ; entry && *entry; ++entry) putEscaped(out, "penv", *entry);
     char cwd[PATH_MAX];
     putEscaped(out, "cwd", getcwd(cwd, sizeof cwd));
     putLink(out, "fd1", "/proc/self/fd/1");
@@ -80,7 +118,10 @@ extern "C" int RunPerl(int argc, char **argv, char **env) {
     }
     putStateText(out, "startUpUserName");
     putStateText(out, "myResolvedPath");
+    putLibrary(out);
     std::fclose(out);
+    std::snprintf(recordPath, sizeof recordPath, "%s", path);
+    std::atexit(recordAtExit);
   }
   const char *result = std::getenv("KRVTEST_RESULT");
   return result ? std::atoi(result) : 0;

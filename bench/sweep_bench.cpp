@@ -1,0 +1,286 @@
+// Start-up benchmark: generates an installation-like tree, signs it, and times
+// the launcher from start to the hand-off over it (with a runtime that returns
+// at once), on all processors and on one, beside `openssl dgst -sha3-256 -hmac`
+// over the same files in one process, and the critical-path bound.
+//
+//   krv-bench [--profile typical|large|onegig] [--runs N] [--dir DIR] [--keep]
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "integrity/integrity.h"
+#include "krv_settings.h"
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+struct Profile {
+  const char *name;
+  std::vector<std::uint64_t> bigObjects;  // sizes of the large shared objects
+  int smallObjects;                       // 256 KiB to 2 MiB each
+  int perlSources;                        // 1 to 12 KiB each
+  int encryptedSources;
+  int otherFiles;                         // never hashed
+};
+
+Profile profileNamed(const std::string &name) {
+  if (name == "typical") {
+    return {"typical", {38 * kMiB, 30 * kMiB, 24 * kMiB, 20 * kMiB, 16 * kMiB, 15 * kMiB}, 30, 2600,
+            40, 330};
+  }
+  if (name == "large") {
+    std::vector<std::uint64_t> big;
+    for (int i = 0; i < 24; ++i) big.push_back((20 + (i * 7) % 41) * kMiB);
+    return {"large", big, 420, 15000, 200, 2400};
+  }
+  if (name == "onegig") return {"onegig", {1024 * kMiB}, 2, 40, 2, 10};
+  std::fprintf(stderr, "unknown profile %s (typical, large, onegig)\n", name.c_str());
+  std::exit(2);
+}
+
+struct Tree {
+  std::vector<std::string> hashed;  // files the launcher must verify
+  std::uint64_t hashedBytes = 0;
+  std::uint64_t largest = 0;
+  std::string largestPath;
+  int files = 0;
+};
+
+std::uint64_t randomState = 0x9e3779b97f4a7c15ull;
+std::uint64_t nextRandom() {
+  randomState ^= randomState << 13;
+  randomState ^= randomState >> 7;
+  randomState ^= randomState << 17;
+  return randomState;
+}
+std::uint64_t between(std::uint64_t low, std::uint64_t high) {
+  return low + nextRandom() % (high - low + 1);
+}
+
+void makeDirs(const std::string &path) {
+  for (std::size_t slash = 1; slash != std::string::npos;) {
+    slash = path.find('/', slash + 1);
+    mkdir(path.substr(0, slash).c_str(), 0755);
+  }
+}
+
+void writeFile(const std::string &path, std::uint64_t size, const char *prefix = "") {
+  makeDirs(path.substr(0, path.rfind('/')));
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+  static std::vector<std::uint64_t> block(1 << 17);
+  std::size_t prefixLength = std::strlen(prefix);
+  if (prefixLength && write(fd, prefix, prefixLength) < 0) std::exit(1);
+  for (std::uint64_t done = prefixLength; done < size;) {
+    for (auto &word : block) word = nextRandom();
+    std::size_t piece = std::min<std::uint64_t>(size - done, block.size() * 8);
+    if (write(fd, block.data(), piece) != static_cast<ssize_t>(piece)) std::exit(1);
+    done += piece;
+  }
+  close(fd);
+}
+
+void shell(const std::string &command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+void copyFile(const std::string &from, const std::string &to) {
+  shell("cp '" + from + "' '" + to + "'");
+}
+
+Tree generate(const std::string &dir, const Profile &profile) {
+  Tree tree;
+  auto add = [&](const std::string &path, std::uint64_t size, bool hashed, const char *prefix = "") {
+    writeFile(path, size, prefix);
+    ++tree.files;
+    if (!hashed) return;
+    tree.hashed.push_back(path);
+    tree.hashedBytes += size;
+    if (size > tree.largest) {
+      tree.largest = size;
+      tree.largestPath = path;
+    }
+  };
+  const std::string lib = dir + "/lib64";
+  for (std::size_t i = 0; i < profile.bigObjects.size(); ++i) {
+    add(lib + "/libbig" + std::to_string(i) + ".so", profile.bigObjects[i], true);
+  }
+  for (int i = 0; i < profile.smallObjects; ++i) {
+    add(lib + "/perl/auto/Mod" + std::to_string(i % 60) + "/Mod" + std::to_string(i) + ".so",
+        between(256 * 1024, 2 * kMiB), true);
+  }
+  for (int i = 0; i < profile.perlSources; ++i) {
+    std::string folder = i % 10 == 0 ? dir + "/bin/lib" : lib + "/perl/KRV/Area" + std::to_string(i % 40) +
+                                                          "/Sub" + std::to_string(i % 7);
+    add(folder + "/Module" + std::to_string(i) + ".pm", between(1024, 12 * 1024), true);
+  }
+  for (int i = 0; i < profile.encryptedSources; ++i) {
+    add(lib + "/perl/Secret/Hidden" + std::to_string(i) + ".pm", between(2048, 8192), false,
+        "use Filter::Crypto::Decrypt;\n");
+  }
+  const char *others[] = {"README", "notes.txt", "header.h", "manual.pod", "data.json"};
+  for (int i = 0; i < profile.otherFiles; ++i) {
+    add(lib + "/share/doc" + std::to_string(i % 20) + "/" + std::to_string(i) + others[i % 5],
+        between(512, 64 * 1024), false);
+  }
+  add(dir + "/bin/KRV.pm", 200, true);
+  copyFile(KRV_LAUNCHER_BINARY, dir + "/krv-launcher");
+  copyFile(KRV_BENCH_RUNTIME, lib + "/libkrv.so");
+  tree.hashed.push_back(lib + "/libkrv.so");
+  struct stat status;
+  stat((lib + "/libkrv.so").c_str(), &status);
+  tree.hashedBytes += status.st_size;
+  return tree;
+}
+
+struct Run {
+  double seconds;
+  long peakKiB;
+};
+
+// Runs argv with stdout and stderr on /dev/null; fails the benchmark on a
+// non-zero exit. With oneCpu the child is held to one processor.
+Run runOnce(const std::vector<std::string> &argv, bool oneCpu) {
+  std::vector<char *> pointers;
+  for (const auto &argument : argv) pointers.push_back(const_cast<char *>(argument.c_str()));
+  pointers.push_back(nullptr);
+  auto start = std::chrono::steady_clock::now();
+  pid_t child = fork();
+  if (child == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (oneCpu) {
+      cpu_set_t set;
+      sched_getaffinity(0, sizeof set, &set);
+      int first = 0;
+      while (!CPU_ISSET(first, &set)) ++first;
+      CPU_ZERO(&set);
+      CPU_SET(first, &set);
+      sched_setaffinity(0, sizeof set, &set);
+    }
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  wait4(child, &status, 0, &usage);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed (status %d)\n", argv[0].c_str(), status);
+    std::exit(1);
+  }
+  return {seconds, usage.ru_maxrss};
+}
+
+Run median(const std::vector<std::string> &argv, bool oneCpu, int runs) {
+  runOnce(argv, oneCpu);  // warm the page cache
+  std::vector<Run> results;
+  for (int i = 0; i < runs; ++i) results.push_back(runOnce(argv, oneCpu));
+  std::sort(results.begin(), results.end(),
+            [](const Run &a, const Run &b) { return a.seconds < b.seconds; });
+  return results[results.size() / 2];
+}
+
+std::string installationKey() {
+  // The same derivation the launcher makes: constant XOR mask, byte by byte.
+  std::string key;
+  const char *constant = KRV_KEY_CONSTANT;
+  for (int i = 0; i < 32; ++i) {
+    unsigned byte = static_cast<unsigned>(asctohex(constant[2 * i], constant[2 * i + 1])) & 0xff;
+    byte ^= (KRV_KEY_MASK >> (8 * (3 - i % 4))) & 0xff;
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", byte);
+    key += digits;
+  }
+  return key;
+}
+
+double oneThreadHashSeconds(const std::string &path) {
+  unsigned char signature[kSignatureSize];
+  auto start = std::chrono::steady_clock::now();
+  krvgetfilesig(path.c_str(), "benchmark-key", signature);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int cpusAvailable() {
+  cpu_set_t set;
+  sched_getaffinity(0, sizeof set, &set);
+  return CPU_COUNT(&set);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string profileName = "typical", dir;
+  int runs = 5;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string option = argv[i];
+    if (option == "--profile" && i + 1 < argc) profileName = argv[++i];
+    else if (option == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (option == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (option == "--keep") keep = true;
+    else {
+      std::fprintf(stderr, "usage: krv-bench [--profile typical|large|onegig] [--runs N] [--dir DIR] [--keep]\n");
+      return 2;
+    }
+  }
+  Profile profile = profileNamed(profileName);
+  if (dir.empty()) dir = "/tmp/krv-bench-" + profileName;
+  shell("rm -rf '" + dir + "'");
+  std::printf("generating %s tree in %s ...\n", profile.name, dir.c_str());
+  std::fflush(stdout);
+  Tree tree = generate(dir, profile);
+  shell(std::string(KRV_SIGN_BINARY) + " '" + dir + "' >/dev/null");
+
+  std::vector<std::string> launcher = {dir + "/krv-launcher"};
+  if (getuid() != 0) launcher.push_back("--unpriv");
+  std::vector<std::string> openssl = {"/usr/bin/openssl", "dgst", "-sha3-256", "-hmac", installationKey()};
+  openssl.insert(openssl.end(), tree.hashed.begin(), tree.hashed.end());
+
+  Run all = median(launcher, false, runs);
+  Run one = median(launcher, true, runs);
+  Run reference = median(openssl, false, runs);
+  int cpus = cpusAvailable();
+  double largestSeconds = oneThreadHashSeconds(tree.largestPath);
+  double rate = static_cast<double>(tree.largest) / largestSeconds;
+  double spread = static_cast<double>(tree.hashedBytes) / rate / cpus;
+  double bound = std::max(largestSeconds, spread);
+
+  std::printf("profile %s: %d files, %zu hashed, %.1f MB hashed, largest %.1f MB, %d cpus\n",
+              profile.name, tree.files, tree.hashed.size(), tree.hashedBytes / 1e6,
+              tree.largest / 1e6, cpus);
+  std::printf("%-34s %9s %10s\n", "", "seconds", "peak KiB");
+  std::printf("%-34s %9.3f %10ld\n", "launcher (all cpus)", all.seconds, all.peakKiB);
+  std::printf("%-34s %9.3f %10ld\n", "launcher (one cpu)", one.seconds, one.peakKiB);
+  std::printf("%-34s %9.3f %10ld\n", "openssl dgst -sha3-256 -hmac", reference.seconds,
+              reference.peakKiB);
+  std::printf("%-34s %9.3f\n", "largest file, one thread", largestSeconds);
+  std::printf("%-34s %9.3f\n", "hashed bytes / cpus at that rate", spread);
+  std::printf("%-34s %9.3f   (%.0f MB/s one thread)\n", "critical-path bound", bound, rate / 1e6);
+  std::printf("ratio launcher / openssl          %9.3f\n", all.seconds / reference.seconds);
+  std::printf("ratio launcher one cpu / openssl  %9.3f\n", one.seconds / reference.seconds);
+  std::printf("ratio launcher / bound            %9.3f\n", all.seconds / bound);
+  if (!keep) shell("rm -rf '" + dir + "'");
+  return 0;
+}

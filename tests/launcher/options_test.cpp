@@ -1,0 +1,251 @@
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "launcher/launcher.h"
+#include "status/status.h"
+#include "tests/support/failing_malloc.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+using krvtest::kChildReturned;
+using krvtest::runInChild;
+
+// Mutable copies of the arguments, as the launcher edits argv in place.
+struct Arguments {
+  std::vector<std::vector<char>> texts;
+  std::vector<char *> argv;
+  explicit Arguments(const std::vector<std::string> &arguments) {
+    for (const std::string &argument : arguments) {
+      texts.emplace_back(argument.begin(), argument.end());
+      texts.back().push_back('\0');
+    }
+    for (auto &text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(texts.size()); }
+  std::vector<std::string> now() const {
+    std::vector<std::string> result;
+    for (const auto &text : texts) result.emplace_back(text.data());
+    return result;
+  }
+};
+
+void resetState() {
+  debugEnabled = 0;
+  isremote = 0;
+  nofaildeps = 0;
+  std::free(startUpUserName);
+  startUpUserName = nullptr;
+  updatestatus = 0;
+  if (statusFile != nullptr) std::fclose(statusFile);
+  statusFile = nullptr;
+}
+
+// Scans in an empty folder (no status file), with the state zero as at start.
+class OptionScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetState();
+    ASSERT_NE(getcwd(saved_, sizeof saved_), nullptr);
+    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(saved_), 0);
+    resetState();
+  }
+  krvtest::TempDir dir_;
+  char saved_[PATH_MAX] = {};
+};
+
+struct ScanCase {
+  const char *name;
+  std::vector<std::string> argv;
+  int debugLevel;
+  int remote;
+  int noDeps;
+  std::optional<std::string> userName;
+  bool unprivileged;
+  std::vector<std::string> edited;  // argv after the scan
+  std::string out;
+};
+
+TEST_F(OptionScan, SetsTheStateEditsInPlaceAndTracesAfterDebuggingIsOn) {
+  const std::string noFile =
+      "!wrapper:stat(status-file)  returned an error:No such file or directory.\n";
+  const std::vector<ScanCase> cases = {
+      {"no options", {"/i/krv-launcher"}, 0, 0, 0, std::nullopt, false, {"/i/krv-launcher"}, ""},
+      {"-d last: nothing traced but the level",
+       {"p", "a", "-d"}, 1, 0, 0, std::nullopt, false, {"p", "a", "-d"},
+       "!wrapper: debug level = 1.\n"},
+      {"-d first: traced from the next position on",
+       {"p", "-d", "a", "-ds"}, 1, 0, 0, std::nullopt, false, {"p", "-d", "a", "-ds"},
+       "!wrapper:(Arguments passed to wrapper - agvc[2]=a\n"
+       "!wrapper:(Arguments passed to wrapper - agvc[3]=-ds\n"
+       "!wrapper: debug level = 1.\n"},
+      {"-dd is cut to -d, traced before the cut",
+       {"p", "-d", "-dd"}, 2, 0, 0, std::nullopt, false, {"p", "-d", "-d"},
+       "!wrapper:(Arguments passed to wrapper - agvc[2]=-dd\n"
+       "!wrapper: debug level = 2.\n"},
+      {"a later -d lowers -dd", {"p", "-dd", "-d"}, 1, 0, 0, std::nullopt, false, {"p", "-d", "-d"},
+       "!wrapper:(Arguments passed to wrapper - agvc[2]=-d\n"
+       "!wrapper: debug level = 1.\n"},
+      {"-ds acts as -d", {"p", "-ds"}, 1, 0, 0, std::nullopt, false, {"p", "-ds"},
+       "!wrapper: debug level = 1.\n"},
+      {"the invocation path is scanned too, never traced",
+       {"-d", "x"}, 1, 0, 0, std::nullopt, false, {"-d", "x"},
+       "!wrapper:(Arguments passed to wrapper - agvc[1]=x\n"
+       "!wrapper: debug level = 1.\n"},
+      {"--nodep is emptied", {"p", "--nodep", "-d", "--nodep"}, 1, 0, 1, std::nullopt, false,
+       {"p", "", "-d", ""},
+       "!wrapper:(Arguments passed to wrapper - agvc[3]=--nodep\n"
+       "!wrapper: debug level = 1.\n"},
+      {"--startUpUserName= with a value is copied, argument unchanged",
+       {"p", "-d", "--startUpUserName=alice"}, 1, 0, 0, "alice", false,
+       {"p", "-d", "--startUpUserName=alice"},
+       "!wrapper:(Arguments passed to wrapper - agvc[2]=--startUpUserName=alice\n"
+       "!wrapper: start up USER  set to alice.\n"
+       "!wrapper: debug level = 1.\n"},
+      {"the value is taken whole", {"p", "--startUpUserName==a b=c"}, 0, 0, 0, "=a b=c", false,
+       {"p", "--startUpUserName==a b=c"}, ""},
+      {"an empty value clears the name and the argument",
+       {"p", "--startUpUserName=alice", "-d", "--startUpUserName="}, 1, 0, 0, std::nullopt, false,
+       {"p", "--startUpUserName=alice", "-d", ""},
+       "!wrapper:(Arguments passed to wrapper - agvc[3]=--startUpUserName=\n"
+       "!wrapper: start up USER set to NULL\n"
+       "!wrapper: debug level = 1.\n"},
+      {"the last value decides", {"p", "--startUpUserName=", "--startUpUserName=bob"}, 0, 0, 0,
+       "bob", false, {"p", "", "--startUpUserName=bob"}, ""},
+      {"--unpriv grants the permission", {"p", "--unpriv"}, 0, 0, 0, std::nullopt, true,
+       {"p", "--unpriv"}, ""},
+      {"-rs without a status file: remote, reporting off",
+       {"p", "-d", "-rs", "--clean"}, 1, 1, 0, std::nullopt, false, {"p", "-d", "-rs", "--clean"},
+       "!wrapper:(Arguments passed to wrapper - agvc[2]=-rs\n" + noFile +
+           "!wrapper:(Arguments passed to wrapper - agvc[3]=--clean\n"
+           "!wrapper: debug level = 1.\n"},
+      {"-rs before -d traces nothing of the status file", {"p", "-rs", "-d"}, 1, 1, 0,
+       std::nullopt, false, {"p", "-rs", "-d"}, "!wrapper: debug level = 1.\n"},
+      {"only whole, exact arguments are options",
+       {"p", "-D", "-dx", "-d1", "-dds", "--NODEP", "-RS", "-rsx", "--unprivx", "--startUpUserName",
+        "--startupusername=x", " -d", "-d "},
+       0, 0, 0, std::nullopt, false,
+       {"p", "-D", "-dx", "-d1", "-dds", "--NODEP", "-RS", "-rsx", "--unprivx",
+        "--startUpUserName", "--startupusername=x", " -d", "-d "},
+       ""},
+  };
+  for (const ScanCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    resetState();
+    Arguments arguments(c.argv);
+    bool unprivileged = false;
+    std::string out = krvtest::captureStdout(
+        [&] { unprivileged = scanOptions(arguments.argc(), arguments.argv.data()); });
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(debugEnabled, c.debugLevel);
+    EXPECT_EQ(isremote, c.remote);
+    EXPECT_EQ(nofaildeps, c.noDeps);
+    EXPECT_EQ(updatestatus, 0);
+    EXPECT_EQ(unprivileged, c.unprivileged);
+    EXPECT_EQ(arguments.now(), c.edited);
+    if (c.userName) {
+      ASSERT_NE(startUpUserName, nullptr);
+      EXPECT_EQ(std::string(startUpUserName), *c.userName);
+      // A copy of its own, not a pointer into the argument.
+      for (const auto &text : arguments.texts) {
+        EXPECT_FALSE(startUpUserName >= text.data() && startUpUserName < text.data() + text.size());
+      }
+    } else {
+      EXPECT_EQ(startUpUserName, nullptr);
+    }
+  }
+}
+
+TEST_F(OptionScan, RemoteModeWithAStatusFileReportsItAtTheDebugLevelInForce) {
+  krvtest::makeStatusFile(dir_.path, "old");
+  const std::string enabled =
+      "!wrapper: enable status file for remote (./krv-remote-results/ApplicationLogs/status.txt)\n"
+      "!wrapper: update status is enabled. \n";
+  struct Case {
+    std::vector<std::string> argv;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"p", "-rs"}, ""},
+      {{"p", "-rs", "-ds"}, "!wrapper: debug level = 1.\n"},
+      {{"p", "-d", "-rs"},
+       "!wrapper:(Arguments passed to wrapper - agvc[2]=-rs\n" + enabled +
+           "!wrapper: debug level = 1.\n"},
+      {{"p", "-d", "-rs", "-rs"},
+       "!wrapper:(Arguments passed to wrapper - agvc[2]=-rs\n" + enabled +
+           "!wrapper:(Arguments passed to wrapper - agvc[3]=-rs\n" + enabled +
+           "!wrapper: debug level = 1.\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    resetState();
+    Arguments arguments(c.argv);
+    std::string out = krvtest::captureStdout(
+        [&] { (void)scanOptions(arguments.argc(), arguments.argv.data()); });
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(isremote, 1);
+    EXPECT_EQ(updatestatus, 1);
+    EXPECT_NE(statusFile, nullptr);
+    EXPECT_EQ(arguments.now(), c.argv);
+  }
+}
+
+TEST_F(OptionScan, FailedCopyOfTheUserNameEndsTheLauncher) {
+  Arguments arguments({"p", "--startUpUserName=alice"});
+  auto result = runInChild([&] {
+    krvtest::failNthMalloc(1);
+    (void)scanOptions(arguments.argc(), arguments.argv.data());
+  });
+  EXPECT_EQ(result.out, "KRV Error: wrapper - malloc failed (startUpUserName). Exiting.\n");
+  EXPECT_EQ(result.exitCode, 1);
+}
+
+enum class Uids { root, unprivileged, realUnprivilegedEffectiveRoot };
+
+struct PrivilegeCase {
+  const char *name;
+  Uids uids;
+  bool permission;
+  std::string out;
+  int exitCode;
+};
+
+TEST(PrivilegeCheck, OnlyTheRealUserIdCounts) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "needs root to set the user ids";
+  const std::string refusal = "KRV Error:\nNote: You must run krv / ckrv as root, or via sudo! Exiting.\n";
+  const std::string warning =
+      "KRV Warning: krv is running as non-priviledged user -- results may be inaccurate.\n";
+  const std::vector<PrivilegeCase> cases = {
+      {"root", Uids::root, false, "", kChildReturned},
+      {"root with --unpriv gets no warning", Uids::root, true, "", kChildReturned},
+      {"unprivileged", Uids::unprivileged, false, refusal, 1},
+      {"unprivileged with --unpriv", Uids::unprivileged, true, warning, kChildReturned},
+      {"effective root alone is refused", Uids::realUnprivilegedEffectiveRoot, false, refusal, 1},
+      {"effective root alone with --unpriv", Uids::realUnprivilegedEffectiveRoot, true, warning,
+       kChildReturned},
+  };
+  for (const PrivilegeCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = runInChild([&] {
+      if (c.uids == Uids::unprivileged && setresuid(65534, 65534, 65534) != 0) _exit(121);
+      if (c.uids == Uids::realUnprivilegedEffectiveRoot && setresuid(65534, 0, 0) != 0) _exit(121);
+      checkPrivilege(c.permission);
+    });
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitCode, c.exitCode);
+  }
+}
+
+}  // namespace

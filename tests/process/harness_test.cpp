@@ -1,0 +1,68 @@
+// The harness's own comparisons, which every process test leans on.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+using krvtest::clockMismatch;
+using krvtest::RunResult;
+using krvtest::throughCleanup;
+
+TEST(HarnessThroughCleanup, KeepsTheSequenceAndDropsOnlyTheSweepsOwnLines) {
+  const std::string head =
+      "!wrapper: debug level = 1.\n"
+      "!wrapper: start cleanup libpath - /i/lib64  binpath - /i//bin.\n";
+  const std::string tail =
+      "!wrapper: done cleanup.\n"
+      "!wrapper finished cleanup time: 7.\n";
+  const std::string sweep =
+      "!wrapper: remove  pt perl and unknown binaries - ntfw pathname = /i/lib64.\n"
+      "!wrapper: removePlaintextPerl path=/i/lib64 time = 0 seconds.\n";
+  const std::string later = "!wrapper ticktime : --7--.\n";
+  struct Case {
+    std::string out, kept;
+  };
+  const std::vector<Case> cases = {
+      {head + tail + later, head + tail},
+      {head + sweep + sweep + tail + later, head + tail},
+      {head + "stray\n" + tail, head + "stray\n" + tail},
+      {sweep + head + tail, sweep + head + tail},  // before the sweep began
+      {head + tail.substr(0, 24), head + tail.substr(0, 24)},  // no last line: all of it
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(throughCleanup(c.out), c.kept);
+  }
+}
+
+TEST(HarnessClockMismatch, AcceptsOnlyReadingsInsideTheWindowInOrder) {
+  RunResult window;
+  window.clockBefore = 100;
+  window.clockAfter = 102;
+  struct Case {
+    std::string text, pattern;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"a 100.\nb 102.\n", "a {T}.\nb {T}.\n", true},
+      {"a 101.\n", "a {T}.\n", true},
+      {"a 99.\n", "a {T}.\n", false},
+      {"a 103.\n", "a {T}.\n", false},
+      {"a 102.\nb 101.\n", "a {T}.\nb {T}.\n", false},
+      {"a .\n", "a {T}.\n", false},
+      {"a 100.\nmore", "a {T}.\n", false},
+      {"a 100.", "a {T}.\n", false},
+      {"x 100.\n", "a {T}.\n", false},
+      {"plain\n", "plain\n", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(clockMismatch(c.text, c.pattern, window).empty(), c.matches);
+  }
+}
+
+}  // namespace

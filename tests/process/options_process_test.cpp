@@ -1,0 +1,79 @@
+// The privilege check of the real launcher: only the real user id counts.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/process/sequence.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+using namespace krvtest;
+
+struct Caller {
+  const char *name;
+  Identity identity;
+  bool throughLoader;
+};
+
+// Both callers without root's real user id. The second has effective uid 0,
+// which puts the loader in secure-execution mode: it is started through the
+// loader with the library folder given, or it could not load libkrv.so.
+const std::vector<Caller> kUnprivilegedCallers = {
+    {"uid 65534", Identity::unprivileged, false},
+    {"real uid 65534, effective uid 0", Identity::realUnprivilegedEffectiveRoot, true},
+};
+
+TEST(PrivilegeCheck, CallerWithoutRootsRealUidIsRefused) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to drop to another user";
+  auto installation = makeInstallation();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{}, kRefusal},
+      {{"-rs", "--clean"}, kRefusal},
+      {{"-d", "a", "--unprivileged"},
+       "!wrapper:(Arguments passed to wrapper - agvc[2]=a\n"
+       "!wrapper:(Arguments passed to wrapper - agvc[3]=--unprivileged\n"
+       "!wrapper: debug level = 1.\n" +
+           kRefusal},
+  };
+  for (const Caller &caller : kUnprivilegedCallers) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(caller.name) + ", " + std::to_string(c.args.size()) + " arguments");
+      auto result = runLauncher(installation, {.args = c.args,
+                                               .identity = caller.identity,
+                                               .mergeStreams = true,
+                                               .throughLoader = caller.throughLoader});
+      EXPECT_EQ(result.out, c.out);
+      EXPECT_EQ(result.exitCode, 1);
+    }
+  }
+}
+
+TEST(PrivilegeCheck, UnprivilegedRunGoesOnWithAWarning) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to drop to another user";
+  auto installation = makeInstallation();
+  for (const Caller &caller : kUnprivilegedCallers) {
+    SCOPED_TRACE(caller.name);
+    auto quiet = runLauncher(installation, {.args = {"--unpriv"},
+                                            .identity = caller.identity,
+                                            .throughLoader = caller.throughLoader});
+    EXPECT_EQ(quiet.out, kUnprivilegedWarning);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.exitCode, 0);
+
+    auto traced = runLauncher(installation, {.args = {"--unpriv", "-d"},
+                                             .identity = caller.identity,
+                                             .throughLoader = caller.throughLoader});
+    expectThroughCleanup(traced, "!wrapper: debug level = 1.\n" + kUnprivilegedWarning +
+                                     traceAfterScan(installation));
+    EXPECT_EQ(traced.err, "");
+    EXPECT_EQ(traced.exitCode, 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// The status file as the real launcher leaves it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/process/sequence.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+using namespace krvtest;
+
+#define REQUIRE_ROOT() \
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root: the launcher refuses other users"
+
+bool exists(const std::string &path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+const std::string kOpenFailure =
+    "KRV Error: Wrapper unable to open statusfile: ./krv-remote-results/ApplicationLogs/status.txt "
+    "- Error:";
+const std::string kNoStatusFile =
+    "!wrapper:stat(status-file)  returned an error:No such file or directory.\n";
+
+TEST(StatusFileRun, NeverCreated) {
+  REQUIRE_ROOT();
+  auto installation = makeInstallation();
+  const std::string results = installation.root + "/krv-remote-results";
+  for (bool folders : {false, true}) {
+    SCOPED_TRACE(folders ? "folders only" : "nothing");
+    if (folders) makeDirectories(results + "/ApplicationLogs");
+    auto quiet = runLauncher(installation, {.args = {"-rs"}});
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.exitCode, 0);
+    auto traced = runLauncher(installation, {.args = {"-d", "-rs"}});
+    expectThroughCleanup(traced, "!wrapper:(Arguments passed to wrapper - agvc[2]=-rs\n" +
+                                     kNoStatusFile + "!wrapper: debug level = 1.\n" +
+                                     traceAfterScan(installation));
+    EXPECT_EQ(traced.exitCode, 0);
+    EXPECT_EQ(exists(results), folders);
+    EXPECT_FALSE(exists(statusFilePath(installation.root)));
+  }
+}
+
+// Runs that stop after "Wrapper: start up.": the file holds that message over
+// the rest of the initial line, whatever it held before.
+TEST(StatusFileRun, OverwrittenAtItsStartAfterBeingEmptied) {
+  REQUIRE_ROOT();
+  auto installation = makeInstallation();
+  const std::string startedUp = "Wrapper: start up.\n status file.\n";
+  const std::string at = "!wrapper: localCmdDir  " + realPath(installation.root) + ".\n";
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string before;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", {"-rs"}, "", kUnknownInstallation},
+      {"longer old content", {"-rs"}, std::string(200, 'x') + "\n", kUnknownInstallation},
+      {"-d before -rs traces the initialisation",
+       {"-d", "-rs"},
+       "old\n",
+       "!wrapper:(Arguments passed to wrapper - agvc[2]=-rs\n" + kStatusEnabled +
+           "!wrapper: debug level = 1.\n!wrapper startup: {T}.\n" + at + kUnknownInstallation},
+      {"-d behind -rs is too late for it",
+       {"-rs", "-d"},
+       "",
+       "!wrapper: debug level = 1.\n!wrapper startup: {T}.\n" + at + kUnknownInstallation},
+      {"level 2 echoes the message", {"-rs", "-dd"}, "",
+       "!wrapper: debug level = 2.\n!wrapper startup: {T}.\n" + statusEcho("Wrapper: start up.\n") +
+           at + kUnknownInstallation},
+      {"a second -rs leaves nothing stale",
+       {"-d", "-rs", "-rs"},
+       std::string(50, 'y'),
+       "!wrapper:(Arguments passed to wrapper - agvc[2]=-rs\n" + kStatusEnabled +
+           "!wrapper:(Arguments passed to wrapper - agvc[3]=-rs\n" + kStatusEnabled +
+           "!wrapper: debug level = 1.\n!wrapper startup: {T}.\n" + at + kUnknownInstallation},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    makeStatusFile(installation.root, c.before);
+    auto result =
+        runLauncher(installation, {.args = c.args, .argv0 = "krv-launcher", .mergeStreams = true});
+    expectWholeOutput(result, c.out);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(readFile(statusFilePath(installation.root)), startedUp);
+  }
+}
+
+// The failures of the first stages leave their own message first in the file;
+// on the console it comes before or after the failure's message as each
+// failure has it.
+TEST(StatusFileRun, FailureLeavesItsMessageFirst) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to drop to another user";
+  auto installation = makeInstallation();
+  const std::string root = installation.root;
+  const std::string realRoot = realPath(root);
+  makeDirectories(root + "/with space");
+  std::string longCwd = root + "/cwd";
+  for (int i = 0; i < 6; ++i) longCwd += "/" + std::string(200, 'd');
+  makeDirectories(longCwd);
+
+  const std::string privilege = "wrapper: Error - insufficient priviledge.\n";
+  const std::string spaces = "wrapper: Error - spaces are not allowed in krv application path.\n";
+  const std::string noCwd =
+      "wrapper: Error - unable to determine local current working directory (path krv invoked "
+      "from.)\n";
+  const std::string scanned = "!wrapper:(Arguments passed to wrapper - agvc[2]=-rs\n" +
+                              kStatusEnabled + "!wrapper: debug level = 2.\n";
+  struct Case {
+    const char *name;
+    Identity identity;
+    bool throughLoader;
+    std::string argv0, cwd;
+    std::string quiet, traced;  // output without and with "-dd" before "-rs"
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"refused privilege", Identity::unprivileged, false, installation.launcher(), root, kRefusal,
+       scanned + statusEcho(privilege) + kRefusal, privilege},
+      {"refused privilege, effective uid 0", Identity::realUnprivilegedEffectiveRoot, true,
+       installation.launcher(), root, kRefusal, scanned + statusEcho(privilege) + kRefusal,
+       privilege},
+      {"space in the installation path", Identity::invoker, false, root + "/with space/krv-launcher",
+       root, spacesRefusal(realRoot + "/with space/"),
+       scanned + "!wrapper startup: {T}.\n" + statusEcho("Wrapper: start up.\n") +
+           "!wrapper: localCmdDir  " + realRoot + ".\n!wrapper: krvExecBasePath = " + root +
+           "/with space/. \n" + spacesRefusal(realRoot + "/with space/") + statusEcho(spaces),
+       spaces},
+      {"invocation directory too long", Identity::invoker, false, installation.launcher(), longCwd,
+       kNoCurrentDirectory,
+       scanned + "!wrapper startup: {T}.\n" + statusEcho("Wrapper: start up.\n") +
+           kNoCurrentDirectory + statusEcho(noCwd),
+       noCwd},
+  };
+  for (const Case &c : cases) {
+    for (bool traced : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (traced ? " at level 2" : ""));
+      makeStatusFile(c.cwd, "");
+      chownTree(c.cwd + "/krv-remote-results", kUnprivilegedUid);
+      RunOptions options{.argv0 = c.argv0,
+                         .cwd = c.cwd,
+                         .identity = c.identity,
+                         .mergeStreams = true,
+                         .throughLoader = c.throughLoader};
+      options.args = traced ? std::vector<std::string>{"-dd", "-rs"} : std::vector<std::string>{"-rs"};
+      auto result = runLauncher(installation, options);
+      expectWholeOutput(result, traced ? c.traced : c.quiet);
+      EXPECT_EQ(result.exitCode, 1);
+      EXPECT_EQ(readFile(statusFilePath(c.cwd)), c.file);
+    }
+  }
+}
+
+TEST(StatusFileRun, FileThatCannotBeOpenedLeavesReportingOff) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to drop to another user";
+  auto installation = makeInstallation();
+  const std::string results = installation.root + "/krv-remote-results/ApplicationLogs";
+  const std::string path = statusFilePath(installation.root);
+  const std::string target = installation.root + "/precious.txt";
+  const std::string precious = "precious\nbytes \x01\xff\n";
+  struct Case {
+    const char *name;
+    Identity identity;
+    std::vector<std::string> args;
+    int error;
+    std::string after;  // printed after the open failure
+  };
+  const std::vector<Case> cases = {
+      {"a link to a regular file", Identity::invoker, {"-rs"}, ELOOP, ""},
+      {"a file the caller may not write", Identity::unprivileged, {"-rs", "--unpriv"}, EACCES,
+       kUnprivilegedWarning},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(installation.root + "/krv-remote-results");
+    makeDirectories(results);
+    writeFile(target, precious, 0644);
+    if (c.error == ELOOP) {
+      ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    } else {
+      writeFile(path, precious, 0644);
+    }
+    struct stat before;
+    ASSERT_EQ(stat(target.c_str(), &before), 0);
+    auto result =
+        runLauncher(installation, {.args = c.args, .identity = c.identity, .mergeStreams = true});
+    EXPECT_EQ(result.out, kOpenFailure + std::strerror(c.error) + ".\n" + c.after);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(readFile(target), precious);
+    EXPECT_EQ(readFile(path), precious);
+    struct stat after;
+    ASSERT_EQ(stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  }
+}
+
+}  // namespace

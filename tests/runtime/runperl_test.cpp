@@ -1,0 +1,187 @@
+// RunPerl on the system's Perl, called as the launcher calls it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/runtime/runtime_support.h"
+
+namespace {
+
+using runtimetest::driverReport;
+using runtimetest::endsWith;
+using runtimetest::entryScript;
+using runtimetest::put;
+using runtimetest::runDriver;
+using runtimetest::ScratchDir;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+TEST(RunPerl, ScriptIsProgramNameAndArgumentsStartAtTheRunEntry) {
+  ScratchDir install;
+  put(install.path, "bin/KRV.pm",
+      "print \"$0\\n\", scalar(@ARGV), \"\\n\"; print \"[$_]\\n\" for @ARGV;\n");
+  auto result = runDriver({"-t", kToken, "-c", "/home/admin", "-s", "255",
+                           entryScript(install.path), "hello", "two  words", "", "-e", "--"});
+  EXPECT_EQ(result.out, entryScript(install.path) + "\n8\n[--run" + kToken +
+                            "]\n[--localCmdDir=/home/admin]\n[--starttime=255]\n"
+                            "[hello]\n[two  words]\n[]\n[-e]\n[--]\n");
+  EXPECT_EQ(result.err, driverReport(0));
+  EXPECT_EQ(result.exitCode, 0);
+}
+
+TEST(RunPerl, ScriptEnvironmentIsExactlyTheGivenList) {
+  ScratchDir install;
+  // %ENV, then the environment of a command the script starts, each sorted.
+  put(install.path, "bin/KRV.pm",
+      "$| = 1;\n"
+      "print \"$_=$ENV{$_}\\n\" for sort keys %ENV;\n"
+      "print \"--\\n\", sort `/usr/bin/env`;\n");
+  std::vector<std::string> given = {"PATH=/bin:/usr/bin:/sbin:/usr/sbin:/usr/ccs/bin:/usr/bin",
+                                    "HOME=/home/app", "EMPTY=", "EQUALS=a=b", "SPACED=two  words"};
+  std::vector<std::string> arguments;
+  for (const std::string &entry : given) arguments.insert(arguments.end(), {"-e", entry});
+  arguments.push_back(entryScript(install.path));
+  krvtest::RunOptions options;
+  options.env = {"PATH=/usr/bin:/bin", "CALLER_ONLY=1"};
+  auto result = runDriver(arguments, options);
+
+  std::vector<std::string> sorted = given;
+  std::sort(sorted.begin(), sorted.end());
+  std::string listing;
+  for (const std::string &entry : sorted) listing += entry + "\n";
+  EXPECT_EQ(result.out, listing + "--\n" + listing);
+  EXPECT_EQ(result.err, driverReport(0));
+}
+
+TEST(RunPerl, CallerEnvironmentCannotMakePerlLoadOtherCode) {
+  ScratchDir install;
+  put(install.path, "bin/KRV.pm",
+      "use strict;\nprint \"ran\\n\";\nprint \"$_=$ENV{$_}\\n\" for grep /^PERL/, sort keys "
+      "%ENV;\n");
+  put(install.path, "elsewhere/Injected.pm", "package Injected; print \"injected\\n\"; 1;\n");
+  put(install.path, "elsewhere/strict.pm",
+      "package strict; print \"shadowed\\n\"; sub import {} 1;\n");
+  const std::string elsewhere = install.path + "/elsewhere";
+  const std::vector<std::vector<std::string>> cases = {
+      {"PERL5LIB=" + elsewhere, "PERL5OPT=-MInjected"},
+      {"PERLLIB=" + elsewhere},
+  };
+  for (const auto &variables : cases) {
+    std::vector<std::string> arguments;
+    std::string expected = "ran\n";
+    for (const std::string &entry : variables) arguments.insert(arguments.end(), {"-e", entry});
+    for (const std::string &entry : std::set<std::string>(variables.begin(), variables.end())) {
+      expected += entry + "\n";
+    }
+    arguments.push_back(entryScript(install.path));
+    krvtest::RunOptions options;
+    // Set for the caller's process too, where Perl would find them as well.
+    options.env = variables;
+    auto result = runDriver(arguments, options);
+    EXPECT_EQ(result.out, expected) << variables.front();
+    EXPECT_EQ(result.err, driverReport(0)) << variables.front();
+  }
+}
+
+TEST(RunPerl, XsModulesLoad) {
+  ScratchDir install;
+  put(install.path, "bin/KRV.pm",
+      "use POSIX ();\nuse Digest::SHA3 ();\n"
+      "print POSIX::floor(2.5), ' ', Digest::SHA3::sha3_256_hex(''), \"\\n\";\n");
+  auto result = runDriver({entryScript(install.path)});
+  EXPECT_EQ(result.out, "2 a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a\n");
+  EXPECT_EQ(result.err, driverReport(0));
+}
+
+TEST(RunPerl, ExitAndDieReturnToTheCallerAfterEndBlocks) {
+  constexpr int kAnyFailure = -1;
+  struct Case {
+    const char *script;
+    const char *out;
+    int status;
+  };
+  const Case cases[] = {
+      {"print \"main\\n\";\n", "main\n", 0},
+      {"END { print \"end\\n\" }\nprint \"main\\n\";\nexit 3;\n", "main\nend\n", 3},
+      {"END { print \"end\\n\" }\nexit 0;\nprint \"not reached\\n\";\n", "end\n", 0},
+      {"END { print \"end\\n\" }\ndie \"boom\\n\";\n", "end\n", kAnyFailure},
+      {"END { print \"end\\n\" }\nBEGIN { exit 4 }\nprint \"not reached\\n\";\n", "end\n", 4},
+      {"sub {\n", "", kAnyFailure},
+  };
+  for (const Case &c : cases) {
+    ScratchDir install;
+    put(install.path, "bin/KRV.pm", c.script);
+    auto result = runDriver({entryScript(install.path)});
+    EXPECT_EQ(result.out, c.out) << c.script;
+    EXPECT_EQ(result.exitCode, 0) << c.script;
+    if (c.status == kAnyFailure) {
+      EXPECT_FALSE(endsWith(result.err, driverReport(0))) << c.script << result.err;
+      EXPECT_NE(result.err.find("process environment unchanged\n"), std::string::npos) << c.script;
+    } else {
+      EXPECT_EQ(result.err, driverReport(c.status)) << c.script;
+    }
+  }
+}
+
+TEST(RunPerl, ScriptOutputIsWrittenBeforeRunPerlReturns) {
+  ScratchDir install;
+  // More than one buffer's worth, and a last piece without a newline.
+  put(install.path, "bin/KRV.pm", "print 'x' x 100000;\nprint 'last piece';\n");
+  auto result = runDriver({entryScript(install.path)});
+  EXPECT_EQ(result.out, std::string(100000, 'x') + "last piece");
+  EXPECT_EQ(result.err, driverReport(0));
+}
+
+TEST(RunPerl, ApplicationModulesComeFromTheInstallationNeverTheCurrentDirectory) {
+  ScratchDir root;
+  const std::string install = root.path + "/inst";
+  const std::string decoy = root.path + "/decoy";
+  const char *script =
+      "use KRV::Probe;\nprint KRV::Probe::origin(), \"\\n\", $INC[0], \"\\n\", "
+      "$INC{'KRV/Probe.pm'}, "
+      "\"\\n\";\n";
+  put(install, "bin/KRV.pm", script);
+  put(decoy, "bin/KRV.pm", script);
+  put(decoy, "lib64/perl/KRV/Probe.pm", "package KRV::Probe; sub origin { 'decoy' } 1;\n");
+  put(decoy, "lib/KRV/Probe.pm", "package KRV::Probe; sub origin { 'decoy' } 1;\n");
+  krvtest::RunOptions fromDecoy;
+  fromDecoy.cwd = decoy;
+
+  auto missing = runDriver({entryScript(install)}, fromDecoy);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("Can't locate KRV/Probe.pm"), std::string::npos) << missing.err;
+
+  put(install, "lib64/perl/KRV/Probe.pm", "package KRV::Probe; sub origin { 'installation' } 1;\n");
+  auto found = runDriver({entryScript(install)}, fromDecoy);
+  EXPECT_EQ(found.out,
+            "installation\n" + install + "/lib64/perl\n" + install + "/lib64/perl/KRV/Probe.pm\n");
+  EXPECT_EQ(found.err, driverReport(0));
+}
+
+TEST(RunPerl, RefusesAnEntryScriptWithoutAnAbsolutePath) {
+  ScratchDir install;
+  put(install.path, "bin/KRV.pm", "print \"ran\\n\";\n");
+  krvtest::RunOptions fromInstall;
+  fromInstall.cwd = install.path;
+  for (const char *script : {"bin/KRV.pm", "-e"}) {
+    auto result = runDriver({"--", script}, fromInstall);
+    EXPECT_EQ(result.out, "") << script;
+    EXPECT_EQ(result.err, "libkrv: RunPerl needs the entry script's absolute path in argv[1]\n" +
+                              driverReport(255))
+        << script;
+  }
+}
+
+TEST(RunPerl, RunsOncePerProcess) {
+  ScratchDir install;
+  put(install.path, "bin/KRV.pm", "print \"ran\\n\";\n");
+  auto result = runDriver({"-2", entryScript(install.path)});
+  EXPECT_EQ(result.out, "ran\n");
+  EXPECT_EQ(result.err, driverReport(0) +
+                            "libkrv: RunPerl runs once per process\nsecond RunPerl returned 255\n");
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "launcher/launcher.h"
+#include "status/status.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+using krvtest::captureStdout;
+using krvtest::readFile;
+
+const std::string kInitialLine = "wrapperinitializing status file.\n";
+const std::string kEnabled =
+    "!wrapper: enable status file for remote (./krv-remote-results/ApplicationLogs/status.txt)\n";
+
+void resetState() {
+  debugEnabled = 0;
+  updatestatus = 0;
+  if (statusFile != nullptr) std::fclose(statusFile);
+  statusFile = nullptr;
+}
+
+bool exists(const std::string &path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+// Each test runs in an empty folder of its own, which is the launcher's
+// invocation directory.
+class StatusFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetState();
+    ASSERT_NE(getcwd(saved_, sizeof saved_), nullptr);
+    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+  }
+  void TearDown() override {
+    resetState();
+    ASSERT_EQ(chdir(saved_), 0);
+  }
+  std::string path() const { return krvtest::statusFilePath(dir_.path); }
+  std::string folder() const { return dir_.path + "/krv-remote-results/ApplicationLogs"; }
+  int init(int level, std::string &out) {
+    debugEnabled = level;
+    int on = 0;
+    out = captureStdout([&] { on = initStatus(); });
+    return on;
+  }
+  krvtest::TempDir dir_;
+  char saved_[PATH_MAX] = {};
+};
+
+TEST_F(StatusFile, MissingFileLeavesReportingOffAndCreatesNothing) {
+  const std::string statError =
+      "!wrapper:stat(status-file)  returned an error:No such file or directory.\n";
+  enum Setup { nothing, foldersOnly };
+  for (Setup setup : {nothing, foldersOnly}) {
+    for (int level : {0, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << "setup " << setup << " level " << level);
+      resetState();
+      krvtest::removeTree(dir_.path + "/krv-remote-results");
+      if (setup != nothing) krvtest::makeDirectories(folder());
+      std::string out;
+      EXPECT_EQ(init(level, out), 0);
+      EXPECT_EQ(out, level ? statError : "");
+      EXPECT_EQ(updatestatus, 0);
+      EXPECT_EQ(statusFile, nullptr);
+      debugEnabled = 2;
+      EXPECT_EQ(captureStdout([] { EXPECT_EQ(writeStatus("Wrapper: start up.\n"), 0); }), "");
+      EXPECT_EQ(exists(dir_.path + "/krv-remote-results"), setup != nothing);
+      EXPECT_FALSE(exists(path()));
+    }
+  }
+}
+
+TEST_F(StatusFile, OnlyARegularFileIsOpenedAndALinkIsNotFollowed) {
+  struct Case {
+    const char *name;
+    int error;  // the system error the message names
+    std::function<void(const std::string &)> make;
+  };
+  const std::string target = dir_.path + "/precious.txt";
+  const std::vector<Case> cases = {
+      {"link to a regular file", ELOOP,
+       [&](const std::string &path) {
+         krvtest::writeFile(target, "precious\nbytes\n", 0600);
+         ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+       }},
+      {"link to nothing", ELOOP,
+       [&](const std::string &path) { ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); }},
+      {"link to a folder", ELOOP,
+       [&](const std::string &path) { ASSERT_EQ(symlink(dir_.path.c_str(), path.c_str()), 0); }},
+      {"folder", EISDIR,
+       [](const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+      {"FIFO (no writer would ever come)", EINVAL,
+       [](const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+  };
+  for (const Case &c : cases) {
+    for (int level : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", level " << level);
+      resetState();
+      krvtest::removeTree(dir_.path + "/krv-remote-results");
+      unlink(target.c_str());
+      krvtest::makeDirectories(folder());
+      c.make(path());
+      std::string out;
+      EXPECT_EQ(init(level, out), 0);
+      EXPECT_EQ(out, std::string("KRV Error: Wrapper unable to open statusfile: "
+                                 "./krv-remote-results/ApplicationLogs/status.txt - Error:") +
+                         std::strerror(c.error) + ".\n");
+      EXPECT_EQ(updatestatus, 0);
+      EXPECT_EQ(statusFile, nullptr);
+      EXPECT_EQ(writeStatus("Wrapper: start up.\n"), 0);
+      if (std::string(c.name) == "link to a regular file") {
+        EXPECT_EQ(readFile(target), "precious\nbytes\n");
+      } else {
+        EXPECT_FALSE(exists(target));  // nothing is created behind a link either
+      }
+    }
+  }
+}
+
+TEST_F(StatusFile, OpeningEmptiesTheFileAndLeavesTheInitialLinePending) {
+  krvtest::makeStatusFile(dir_.path, std::string(100, 'o') + "\n");
+  for (int level : {0, 1, 2}) {
+    SCOPED_TRACE(level);
+    resetState();
+    std::string out;
+    EXPECT_EQ(init(level, out), 1);
+    EXPECT_EQ(out, level ? kEnabled : "");
+    EXPECT_EQ(updatestatus, 1);
+    ASSERT_NE(statusFile, nullptr);
+    EXPECT_EQ(readFile(path()), "");
+    std::fflush(statusFile);
+    EXPECT_EQ(readFile(path()), kInitialLine);
+  }
+}
+
+TEST_F(StatusFile, EachMessageOverwritesTheStartAndTheFileNeverShrinks) {
+  krvtest::makeStatusFile(dir_.path);
+  std::string out;
+  ASSERT_EQ(init(0, out), 1);
+  struct Step {
+    const char *message;
+    std::string file;
+  };
+  const std::vector<Step> steps = {
+      {"Wrapper: start up.\n", "Wrapper: start up.\n status file.\n"},
+      {"Wrapper: verify file signatures.\n", "Wrapper: verify file signatures.\n"},
+      {"Wrapper: env and argv updated.\n", "Wrapper: env and argv updated.\n.\n"},
+      {"wrapper:Error getfsig - Invalid hash name.n", "wrapper:Error getfsig - Invalid hash name.n"},
+      {"Wrapper: initialization complete. Start application.\n",
+       "Wrapper: initialization complete. Start application.\n"},
+      {"Wrapper: start up.\n", "Wrapper: start up.\ntion complete. Start application.\n"},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.message);
+    EXPECT_EQ(writeStatus(step.message), 1);
+    EXPECT_EQ(readFile(path()), step.file);
+  }
+}
+
+TEST_F(StatusFile, EveryMessageIsEchoedAtLevelTwoOnly) {
+  krvtest::makeStatusFile(dir_.path);
+  std::string out;
+  ASSERT_EQ(init(0, out), 1);
+  for (int level : {0, 1, 2}) {
+    SCOPED_TRACE(level);
+    debugEnabled = level;
+    EXPECT_EQ(captureStdout([] { EXPECT_EQ(writeStatus("Wrapper: start up.\n"), 1); }),
+              level == 2 ? "!wrapper: write to status file: Wrapper: start up.\n.\n" : "");
+  }
+}
+
+TEST_F(StatusFile, SecondInitialisationLeavesNothingStaleBehind) {
+  krvtest::makeStatusFile(dir_.path, "older text\n");
+  std::string first, second;
+  EXPECT_EQ(init(1, first), 1);
+  EXPECT_EQ(init(1, second), 1);
+  EXPECT_EQ(first + second, kEnabled + kEnabled);
+  EXPECT_EQ(writeStatus("x\n"), 1);
+  // Whatever stream is still open pushes out its pending bytes now, as the
+  // end of the process would.
+  std::fflush(nullptr);
+  EXPECT_EQ(readFile(path()), "x\n" + kInitialLine.substr(2));
+}
+
+TEST_F(StatusFile, ReinitialisationWithoutTheFileSwitchesReportingOff) {
+  krvtest::makeStatusFile(dir_.path);
+  std::string out;
+  ASSERT_EQ(init(0, out), 1);
+  EXPECT_EQ(writeStatus("Wrapper: start up.\n"), 1);
+  FILE *earlier = statusFile;
+  ASSERT_EQ(rename(path().c_str(), (dir_.path + "/moved.txt").c_str()), 0);
+  EXPECT_EQ(init(0, out), 0);
+  EXPECT_EQ(updatestatus, 0);
+  EXPECT_EQ(statusFile, earlier);
+  EXPECT_EQ(writeStatus("Wrapper: verify file signatures.\n"), 0);
+  std::fflush(nullptr);
+  EXPECT_EQ(readFile(dir_.path + "/moved.txt"), "Wrapper: start up.\n status file.\n");
+}
+
+}  // namespace
