@@ -113,6 +113,13 @@ HashOutcome failed(HashStatus status, int error = 0) {
   return outcome;
 }
 
+// Ends an HMAC whose result is no longer wanted, so that it releases what it holds.
+void abandonHmac(hmac_state *hmac) {
+  unsigned char discarded[kSignatureSize];
+  unsigned long length = sizeof discarded;
+  (void)hmac_done(hmac, discarded, &length);
+}
+
 // Opens the entry, waiting while the pool's other open files use up the
 // descriptors: one file at a time must give the same verdicts as many.
 int openEntry(const SweepEntry &entry, const HashContext &context, int *error) {
@@ -179,12 +186,14 @@ HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, const char
       code = hmac_process(&hmac, piece.data(), piece.size());
       if (code != CRYPT_OK) {
         close(fd);
+        abandonHmac(&hmac);
         return failed(HashStatus::hmacProcessFailed, code);
       }
       outcome.bytes += piece.size();
     }
     if (context.stop != nullptr && context.stop->load(std::memory_order_relaxed)) {
       close(fd);
+      abandonHmac(&hmac);
       return failed(HashStatus::stopped);
     }
     ssize_t got = read(fd, buffer.data(), buffer.size());
@@ -291,8 +300,9 @@ int krvgetfilesig(const char *path, const char *keyText, unsigned char *signatur
   int error = 0;
   int fd = openForReading(path, &error);
   if (fd < 0) exitFileUnopenable(path, error);
+  if (signature == nullptr) exitSigningOutOfMemory();
   auto *buffer = static_cast<unsigned char *>(std::malloc(kReadPiece));
-  if (buffer == nullptr || signature == nullptr) exitSigningOutOfMemory();
+  if (buffer == nullptr) exitSigningOutOfMemory();
   HashOutcome outcome = hashOpenFile(fd, {}, keyText, std::span(buffer, kReadPiece), {});
   std::free(buffer);
   if (outcome.status != HashStatus::hashed) exitUnsignable(outcome, path);

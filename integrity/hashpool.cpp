@@ -29,6 +29,12 @@ constexpr std::size_t kWorkerStackSize = 256 * 1024;
 
 }  // namespace
 
+struct HashWorker {
+  pthread_t thread;
+  unsigned char *buffer;  // its own, taken before it starts
+  HashPool *pool;
+};
+
 struct HashPool {
   std::span<const SweepEntry> entries;
   const char *keyConstant = nullptr;
@@ -43,7 +49,7 @@ struct HashPool {
   std::mutex mutex;
   std::condition_variable ready;
   std::size_t awaited = kNobody;  // guarded by mutex
-  std::vector<pthread_t> workers;
+  std::vector<HashWorker> workers;
   unsigned char *ownBuffer = nullptr;  // the caller's, when no worker could start
   long threadsBefore = 0;
 };
@@ -63,18 +69,17 @@ std::span<unsigned char> bufferSpan(unsigned char *buffer) {
 }
 
 void *runWorker(void *argument) {
-  auto *pool = static_cast<HashPool *>(argument);
-  auto *buffer = static_cast<unsigned char *>(std::malloc(kWorkerBufferSize));
+  auto *worker = static_cast<HashWorker *>(argument);
+  HashPool *pool = worker->pool;
   HashContext context{&pool->stop, &pool->openFiles};
   while (!pool->stop.load(std::memory_order_relaxed)) {
     std::size_t slot = pool->next.fetch_add(1);
     if (slot >= pool->order.size()) break;
     std::size_t index = pool->order[slot];
     pool->outcomes[index] =
-        hashEntry(pool->entries[index], pool->keyConstant, bufferSpan(buffer), context);
+        hashEntry(pool->entries[index], pool->keyConstant, bufferSpan(worker->buffer), context);
     publish(pool, index);
   }
-  std::free(buffer);
   return nullptr;
 }
 
@@ -144,10 +149,18 @@ HashPool *startHashing(std::span<const SweepEntry> entries, const char *keyConst
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   (void)pthread_attr_setstacksize(&attributes, kWorkerStackSize);
+  // A worker that cannot have a buffer or a thread is not started: fewer
+  // workers give the same outcomes, while one without a buffer would fail
+  // whichever files it happened to take.
   for (std::size_t i = 0; i < wanted; ++i) {
-    pthread_t worker;
-    if (pthread_create(&worker, &attributes, runWorker, pool) != 0) break;
-    pool->workers.push_back(worker);
+    auto *buffer = static_cast<unsigned char *>(std::malloc(kWorkerBufferSize));
+    if (buffer == nullptr) break;
+    HashWorker &worker = pool->workers.emplace_back(HashWorker{{}, buffer, pool});
+    if (pthread_create(&worker.thread, &attributes, runWorker, &worker) != 0) {
+      std::free(buffer);
+      pool->workers.pop_back();
+      break;
+    }
   }
   pthread_attr_destroy(&attributes);
   if (pool->workers.empty() && !entries.empty()) {
@@ -189,7 +202,10 @@ HashProgress hashingProgress(const HashPool *pool) {
 
 void finishHashing(HashPool *pool) {
   pool->stop = true;
-  for (pthread_t worker : pool->workers) pthread_join(worker, nullptr);
+  for (HashWorker &worker : pool->workers) {
+    pthread_join(worker.thread, nullptr);
+    std::free(worker.buffer);
+  }
   if (!pool->workers.empty()) awaitThreadsReleased(pool->threadsBefore);
   std::free(pool->ownBuffer);
   delete pool;

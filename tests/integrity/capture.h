@@ -91,20 +91,10 @@ inline Captured runCaptured(const std::function<void()> &body, const CaptureOpti
   return captured;
 }
 
-// A temporary folder, removed with everything in it.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char templ[] = "/tmp/krvint-XXXXXX";
-    if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp");
-    path = templ;
-    chmod(templ, 0755);
-  }
-  ~TempDir() { removeTree(path); }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  std::string operator/(const std::string &name) const { return path + "/" + name; }
-};
+// A path in a temporary folder.
+inline std::string operator/(const TempDir &dir, const std::string &name) {
+  return dir.path + "/" + name;
+}
 
 // N bytes, byte i = (7 * i + 3) mod 256: the data of the known answers.
 inline std::string pattern(std::size_t size) {
@@ -147,8 +137,16 @@ inline std::vector<std::vector<std::string>> vectorRows(const std::string &name)
   return rows;
 }
 
-// Empties krvsigtable and fills it from the text of a signature file.
+// Empties krvsigtable, releasing what an earlier load put there, and fills
+// it from the text of a signature file.
 inline void loadTable(const TempDir &dir, const std::string &content) {
+  for (krvsignode *&head : krvsigtable) {
+    while (head != nullptr) {
+      krvsignode *next = head->next;
+      std::free(head);
+      head = next;
+    }
+  }
   writeFile(dir / "krv.sig", content);
   int error = 0;
   ASSERT_EQ(loadSignatureTable((dir / "krv.sig").c_str(), krvsigtable, &error), TableLoad::loaded);

@@ -208,6 +208,23 @@ TEST(Integrity, UnreadableFilesMatterOnlyWhenTheyNeedASignature) {
       options);
 }
 
+// The fault library replaces malloc, which AddressSanitizer must own.
+#ifdef KRV_SANITIZE
+#define SKIP_WITHOUT_FAULTS() \
+  GTEST_SKIP() << "the fault library cannot be preloaded under the sanitizers"
+#else
+#define SKIP_WITHOUT_FAULTS() static_cast<void>(0)
+#endif
+
+// Runs with the test-only fault library preloaded and the given faults set.
+RunOptions withFaults(std::vector<std::string> faults) {
+  RunOptions options;
+  options.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin",
+                                         std::string("LD_PRELOAD=") + KRV_FAULTS_LIBRARY};
+  options.env->insert(options.env->end(), faults.begin(), faults.end());
+  return options;
+}
+
 // Holds this process, and the launchers it starts, to one processor.
 struct OneProcessor {
   cpu_set_t saved;
@@ -330,6 +347,30 @@ TEST(Integrity, OnlyTheFirstFailingFileInWalkOrderIsReported) {
   expectStopped(installation, verdict);
   OneProcessor pinned;
   expectStopped(installation, verdict);
+}
+
+TEST(Integrity, AFailingHmacStopsTheLaunchOnTheFirstFileHashed) {
+  SKIP_WITHOUT_FAULTS();
+  Installation installation = makeRichInstallation();
+  Verdict verdict{
+      "KRV Error: wrapper - getfsig - error processing hmac_process: Error reading the PRNG. "
+      "Please "
+      "reinstall KRV. Exiting. \n",
+      "wrapper: Error getfsig - error processing hmac_process.\n"};
+  expectStopped(installation, verdict, withFaults({"KRVFAULT_HMAC_PROCESS=1"}));
+  OneProcessor pinned;
+  expectStopped(installation, verdict, withFaults({"KRVFAULT_HMAC_PROCESS=1"}));
+}
+
+// A hashing buffer that cannot be had costs a worker, never a verdict: on
+// one processor as on many, the launch goes on as if nothing had happened.
+TEST(Integrity, AWorkerWithoutItsBufferChangesNothing) {
+  SKIP_WITHOUT_FAULTS();
+  Installation installation = makeRichInstallation();
+  RunOptions options = withFaults({"KRVFAULT_MALLOC_SIZE=65536"});
+  expectLaunches(installation, options);
+  OneProcessor pinned;
+  expectLaunches(installation, options);
 }
 
 TEST(Integrity, AMissingScriptTreeIsReportedOnStandardErrorAfterTheLibraryTree) {
