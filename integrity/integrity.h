@@ -1,8 +1,18 @@
 // Installation integrity: the signature table, keyed file signatures and
 // their verification, and the sweep of the installation trees.
+//
+// Two layers. The launcher's named operations (initkrvsigtable, krvgetfilesig,
+// krvverifysig, removePlaintextPerl, removePhoneyFiles, sweepTrees) report a
+// failure and end the process. Underneath, the work that krv-sign repeats for
+// every file (load a table, walk and classify a tree, hash files, look a
+// signature up) returns a result and never exits; both use that one copy.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
 
 struct stat;
 struct FTW;
@@ -10,6 +20,8 @@ struct FTW;
 inline constexpr std::size_t kSignatureSize = 32;
 inline constexpr std::size_t kSignatureRecordSize = 65;  // 64 hex digits and a separator
 inline constexpr int kSignatureBuckets = 256;
+inline constexpr std::size_t kKeyTextSize = 65;  // 64 hex digits and a NUL
+inline constexpr std::size_t kMarkerSize = 28;   // "use Filter::Crypto::Decrypt;"
 
 struct krvsignode {
   unsigned char signature[kSignatureSize];
@@ -20,7 +32,10 @@ extern "C" {
 extern krvsignode *krvsigtable[kSignatureBuckets];
 }
 
-/// Decodes two lowercase hexadecimal digits into a byte value.
+// ---- The launcher's operations: they return only on success.
+
+/// Decodes two lowercase hexadecimal digits into a byte value. A character
+/// outside "0123456789abcdef" counts as digit 0.
 int asctohex(char high, char low);
 
 /// Loads the signature file at path into krvsigtable; returns 1, or reports the
@@ -36,9 +51,115 @@ int krvgetfilesig(const char *path, const char *keyText, unsigned char *signatur
 int krvverifysig(const char *path, const char *keyConstant);
 
 /// Walks directory and requires every shared object and plain Perl source in it
-/// to be listed; returns 0, or reports the first failure and exits.
+/// to be listed; returns 0, or reports the first failure in walk order and exits.
 int removePlaintextPerl(const char *directory);
 
-/// The walk's per-entry routine; always returns 0.
+/// Walks the directories one after another and ends exactly as
+/// removePlaintextPerl on each in turn would; the hashing of a later tree may
+/// overlap the verdicts on an earlier one. Every worker thread has ended when
+/// it returns.
+void sweepTrees(std::span<const char *const> directories);
+
+/// Decides one entry as the walk reports it, on the calling thread: returns 0
+/// when it needs no signature or its signature is listed; otherwise reports it
+/// and exits.
 int removePhoneyFiles(const char *path, const struct stat *status, int typeflag,
                       struct FTW *position);
+
+// ---- The shared layer: results, never an exit.
+
+enum class TableLoad { loaded, unopenable, shortRead, outOfMemory };
+
+/// Empties table and loads the records of the signature file at path into it,
+/// each bucket in file order. On unopenable, *error holds errno.
+[[nodiscard]] TableLoad loadSignatureTable(const char *path, krvsignode *table[kSignatureBuckets],
+                                           int *error);
+
+enum class Lookup { listed, bucketEmpty, notListed };
+
+[[nodiscard]] Lookup lookupSignature(krvsignode *const table[kSignatureBuckets],
+                                     const unsigned char *signature);
+
+/// Writes the installation key text (64 lowercase hex digits and a NUL): byte
+/// i of keyConstant XOR byte (i mod 4) of keyMask, most significant first.
+void deriveInstallationKey(const char *keyConstant, std::uint32_t keyMask,
+                           char keyText[kKeyTextSize]);
+
+enum class EntryKind {
+  perlSource,    // a file whose path tail holds ".pm" or ".pl": marker test, then a signature
+  sharedObject,  // any other file with ".so" in its path: a signature
+  otherFile,     // a file of neither kind: never opened
+  notFile,       // a directory, link or entry whose status can't be read: passed over
+};
+
+/// The kind of an entry from its path and the walk's type flag.
+[[nodiscard]] EntryKind classifyEntry(const char *path, int typeflag);
+
+struct SweepEntry {
+  std::string path;
+  EntryKind kind;
+  bool regular;        // the walk's lstat saw a regular file
+  std::uint64_t size;  // from that lstat; orders the hashing, largest first
+};
+
+enum class WalkScope { mustCheck, everyEntry };
+enum class WalkResult { complete, failed };
+
+/// Walks directory as the launcher does (no links followed, one file system,
+/// directories after their contents, 30 descriptors) and appends its entries
+/// in walk order: Perl sources and shared objects, or with everyEntry also the
+/// rest except directories. On failed, *error holds the walk's errno and
+/// entries holds what the walk reported before it stopped.
+[[nodiscard]] WalkResult walkTree(const char *directory, WalkScope scope,
+                                  std::vector<SweepEntry> &entries, int *error);
+
+enum class HashStatus {
+  hashed,             // signature holds the file's signature
+  encrypted,          // a Perl source that begins with the encrypted-source marker
+  notHashed,          // neither a Perl source nor a shared object
+  unopenable,         // error holds errno (EINVAL for a file that is not regular)
+  outOfMemory,        // no read buffer
+  registerFailed,     // register_hash refused SHA3-256
+  hashNameUnknown,    // find_hash did not find "sha3-256"
+  hmacInitFailed,     // error holds the library's code
+  hmacProcessFailed,  // error holds the library's code
+  hmacDoneFailed,     // error holds the library's code
+  stopped,            // hashing was stopped before this file was done
+};
+
+struct HashOutcome {
+  HashStatus status = HashStatus::stopped;
+  int error = 0;
+  std::uint64_t bytes = 0;  // bytes passed into the HMAC
+  unsigned char signature[kSignatureSize] = {};
+};
+
+/// The processors this process may run on, as its affinity mask says (at least 1).
+[[nodiscard]] unsigned affinityProcessorCount();
+
+struct HashPool;
+
+/// Starts hashing every entry under the installation key derived from
+/// keyConstant, on up to `threads` workers (never more than entries), largest
+/// files first. entries must stay unchanged until finishHashing. Null when
+/// memory for the pool runs out.
+[[nodiscard]] HashPool *startHashing(std::span<const SweepEntry> entries, const char *keyConstant,
+                                     unsigned threads);
+
+/// The outcome of entries[index], once its hashing is done.
+[[nodiscard]] const HashOutcome &awaitOutcome(HashPool *pool, std::size_t index);
+
+/// As awaitOutcome, but gives up after timeoutMilliseconds and returns null.
+[[nodiscard]] const HashOutcome *awaitOutcomeFor(HashPool *pool, std::size_t index,
+                                                 int timeoutMilliseconds);
+
+struct HashProgress {
+  std::size_t files;
+  std::uint64_t bytes;
+};
+
+[[nodiscard]] HashProgress hashingProgress(const HashPool *pool);
+
+/// Stops the work not yet begun, joins every worker and releases the pool; when
+/// it returns the process runs on one thread again.
+void finishHashing(HashPool *pool);

@@ -21,8 +21,10 @@ void sweepInstallation(const char *libPath, const char *binPath) {
   if (debugEnabled) {
     std::printf("!wrapper: start cleanup libpath - %s  binpath - %s.\n", libPath, binPath);
   }
-  removePlaintextPerl(libPath);
-  removePlaintextPerl(binPath);
+  // As removePlaintextPerl over libPath and then binPath, with the hashing
+  // of both trees spread over the processors.
+  const char *const trees[] = {libPath, binPath};
+  sweepTrees(trees);
   if (debugEnabled) std::puts("!wrapper: done cleanup.");
 }
 

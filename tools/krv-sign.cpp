@@ -1,8 +1,387 @@
-// Placeholder release tool: writes an empty signature file.
+// krv-sign: writes and checks the signature file of an installation, with the
+// launcher's own walk, classification and signatures.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "integrity/integrity.h"
+#include "krv_settings.h"
+
+namespace {
+
+// The exit statuses are a contract: never a count of failures.
+constexpr int kExitPass = 0;
+constexpr int kExitFail = 1;
+constexpr int kExitUsage = 2;
+constexpr unsigned kMaxJobs = 4096;
+constexpr int kProgressMilliseconds = 100;
+
+constexpr char kUsage[] =
+    "usage: krv-sign [--check] [-v] [-j N] DIR\n"
+    "\n"
+    "Writes DIR/krv.sig: one signature for each plain Perl source and shared\n"
+    "object under DIR/lib64 and DIR/bin, the files the launcher requires to be\n"
+    "listed, in the order of their paths.\n"
+    "\n"
+    "  --check  change nothing; report every file that fails, and why\n"
+    "  -v       list each file with its class\n"
+    "  -j N     hash on N threads (default: one per processor this process may use)\n"
+    "  --help   show this text\n"
+    "\n"
+    "Exit status: 0 all files pass, 1 some file fails, 2 usage error or unusable DIR.\n";
+
+struct Options {
+  bool check = false;
+  bool verbose = false;
+  unsigned jobs = 0;  // 0: one per processor
+  std::string dir;
+};
+
+enum class Parse { run, help, usage };
+
+bool parseJobs(const char *text, unsigned *jobs) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 1 || value > kMaxJobs) return false;
+  *jobs = static_cast<unsigned>(value);
+  return true;
+}
+
+Parse parseArguments(int argc, char **argv, Options *options) {
+  bool haveDir = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    if (argument == "--help") return Parse::help;
+    if (argument == "--check") {
+      options->check = true;
+    } else if (argument == "-v") {
+      options->verbose = true;
+    } else if (argument == "-j") {
+      if (!parseJobs(i + 1 < argc ? argv[++i] : nullptr, &options->jobs)) return Parse::usage;
+    } else if (argument.rfind("-j", 0) == 0) {
+      if (!parseJobs(argv[i] + 2, &options->jobs)) return Parse::usage;
+    } else if (argument.empty() || argument[0] == '-' || haveDir) {
+      return Parse::usage;
+    } else {
+      options->dir = argument;
+      haveDir = true;
+    }
+  }
+  return haveDir ? Parse::run : Parse::usage;
+}
+
+[[noreturn]] void exitUnusable(const std::string &what, int error) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "krv-sign: %s: %s\n", what.c_str(), std::strerror(error));
+  std::exit(kExitUsage);
+}
+
+// The installation as the launcher sees it: its resolved directory with the
+// "/" added, so that the trees' paths, and with them the kinds of their
+// files, are exactly the launcher's.
+struct Installation {
+  std::string shown;     // DIR as given, for messages
+  std::string resolved;  // realpath of DIR
+  std::string base;      // resolved + "/"
+};
+
+Installation locate(const std::string &dir) {
+  char *resolved = realpath(dir.c_str(), nullptr);
+  if (resolved == nullptr) exitUnusable(dir, errno);
+  Installation installation{dir, resolved, std::string(resolved) + "/"};
+  std::free(resolved);
+  struct stat status;
+  if (stat(installation.resolved.c_str(), &status) != 0) exitUnusable(dir, errno);
+  if (!S_ISDIR(status.st_mode)) exitUnusable(dir, ENOTDIR);
+  while (installation.shown.size() > 1 && installation.shown.back() == '/') {
+    installation.shown.pop_back();
+  }
+  return installation;
+}
+
+// The path of an entry below DIR, as the user named DIR.
+std::string shownPath(const Installation &installation, const std::string &path) {
+  std::string relative = path.substr(std::min(installation.base.size(), path.size()));
+  while (!relative.empty() && relative[0] == '/') relative.erase(0, 1);
+  const std::string &dir = installation.shown;
+  return dir + (dir.back() == '/' ? "" : "/") + relative;
+}
+
+std::vector<SweepEntry> walkInstallation(const Installation &installation, bool verbose) {
+  std::vector<SweepEntry> entries;
+  WalkScope scope = verbose ? WalkScope::everyEntry : WalkScope::mustCheck;
+  for (const std::string &tree : {installation.base + "lib64", installation.base + "/bin"}) {
+    int error = 0;
+    if (walkTree(tree.c_str(), scope, entries, &error) != WalkResult::complete) {
+      exitUnusable(shownPath(installation, tree), error);
+    }
+  }
+  return entries;
+}
+
+void showProgress(const HashProgress &progress, std::size_t files, std::uint64_t bytes) {
+  std::fprintf(stderr, "\rkrv-sign: %zu/%zu files, %.1f/%.1f MB", progress.files, files,
+               static_cast<double>(progress.bytes) / 1e6, static_cast<double>(bytes) / 1e6);
+  std::fflush(stderr);
+}
+
+// Hashes every entry on `jobs` threads; shows progress on a terminal only.
+std::vector<HashOutcome> hashAll(const std::vector<SweepEntry> &entries, unsigned jobs) {
+  HashPool *pool = startHashing(entries, KRV_KEY_CONSTANT, jobs);
+  if (pool == nullptr) exitUnusable("hashing", ENOMEM);
+  bool progress = isatty(STDERR_FILENO) == 1;
+  std::uint64_t totalBytes = 0;
+  for (const SweepEntry &entry : entries) {
+    if (entry.kind == EntryKind::perlSource || entry.kind == EntryKind::sharedObject) {
+      totalBytes += entry.size;
+    }
+  }
+  std::vector<HashOutcome> outcomes;
+  outcomes.reserve(entries.size());
+  bool shown = false;
+  auto lastShown = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const HashOutcome *outcome;
+    int wait = progress ? kProgressMilliseconds : -1;
+    while ((outcome = awaitOutcomeFor(pool, i, wait)) == nullptr ||
+           (progress && std::chrono::steady_clock::now() - lastShown >
+                            std::chrono::milliseconds(kProgressMilliseconds))) {
+      showProgress(hashingProgress(pool), entries.size(), totalBytes);
+      shown = true;
+      lastShown = std::chrono::steady_clock::now();
+      if (outcome != nullptr) break;
+    }
+    outcomes.push_back(*outcome);
+  }
+  if (shown) {
+    showProgress(hashingProgress(pool), entries.size(), totalBytes);
+    std::fputs("\n", stderr);
+  }
+  finishHashing(pool);
+  return outcomes;
+}
+
+std::vector<std::size_t> inPathOrder(const Installation &installation,
+                                     const std::vector<SweepEntry> &entries) {
+  std::vector<std::size_t> order(entries.size());
+  std::vector<std::string> shown(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    order[i] = i;
+    shown[i] = shownPath(installation, entries[i].path);
+  }
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return shown[a] < shown[b]; });
+  return order;
+}
+
+const char *classLabel(const SweepEntry &entry, const HashOutcome &outcome) {
+  switch (entry.kind) {
+    case EntryKind::perlSource:
+      return outcome.status == HashStatus::encrypted ? "encrypted perl" : "perl source";
+    case EntryKind::sharedObject:
+      return "shared object";
+    case EntryKind::otherFile:
+      return "other";
+    case EntryKind::notFile:
+      break;
+  }
+  return "not a file";
+}
+
+// Why a file's signature could not be had, or null when it could.
+std::string failureReason(const HashOutcome &outcome) {
+  switch (outcome.status) {
+    case HashStatus::hashed:
+    case HashStatus::encrypted:
+    case HashStatus::notHashed:
+      return {};
+    case HashStatus::unopenable:
+      return std::string("unreadable (") + std::strerror(outcome.error) + ")";
+    case HashStatus::outOfMemory:
+      return "unreadable (out of memory)";
+    default:
+      return "cannot be hashed";
+  }
+}
+
+bool writeAll(int fd, const std::string &data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t wrote = write(fd, data.data() + done, data.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+// Replaces DIR/krv.sig with content: a temporary file beside it, flushed to
+// disk and renamed over it, so that no reader ever sees a partial file and a
+// failure leaves the old one as it was.
+void replaceSignatureFile(const Installation &installation, const std::string &content) {
+  std::string temporary = installation.resolved + "/.krv.sig.XXXXXX";
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) exitUnusable("cannot create a temporary file in " + installation.shown, errno);
+  bool written = writeAll(fd, content) && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  int error = errno;
+  if (close(fd) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  std::string target = installation.resolved + "/krv.sig";
+  if (written && rename(temporary.c_str(), target.c_str()) != 0) {
+    written = false;
+    error = errno;
+  }
+  if (!written) {
+    unlink(temporary.c_str());
+    exitUnusable("cannot write " + installation.shown + "/krv.sig", error);
+  }
+  int directory = open(installation.resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0 || fsync(directory) != 0) {
+    exitUnusable("cannot flush " + installation.shown + " to disk", errno);
+  }
+  close(directory);
+}
+
+std::string signatureRecord(const unsigned char *signature) {
+  char digits[2 * kSignatureSize + 2];
+  for (std::size_t i = 0; i < kSignatureSize; ++i) {
+    std::snprintf(digits + 2 * i, 3, "%02x", signature[i]);
+  }
+  digits[2 * kSignatureSize] = '\n';
+  digits[2 * kSignatureSize + 1] = '\0';
+  return digits;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Tally {
+  std::size_t files = 0;  // listed (signing) or checked (checking)
+  std::size_t failed = 0;
+  std::uint64_t bytes = 0;
+};
+
+void listClasses(const Installation &installation, const std::vector<SweepEntry> &entries,
+                 const std::vector<HashOutcome> &outcomes, const std::vector<std::size_t> &order) {
+  for (std::size_t i : order) {
+    std::printf("%-15s %s\n", classLabel(entries[i], outcomes[i]),
+                shownPath(installation, entries[i].path).c_str());
+  }
+}
+
+int sign(const Installation &installation, const std::vector<SweepEntry> &entries,
+         const std::vector<HashOutcome> &outcomes, const std::vector<std::size_t> &order,
+         std::chrono::steady_clock::time_point start) {
+  Tally tally;
+  std::string content;
+  for (std::size_t i : order) {
+    std::string reason = failureReason(outcomes[i]);
+    if (!reason.empty()) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "krv-sign: %s: %s\n", shownPath(installation, entries[i].path).c_str(),
+                   reason.c_str());
+      ++tally.failed;
+    } else if (outcomes[i].status == HashStatus::hashed) {
+      content += signatureRecord(outcomes[i].signature);
+      ++tally.files;
+      tally.bytes += outcomes[i].bytes;
+    }
+  }
+  if (tally.failed != 0) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "krv-sign: %zu failing files; %s/krv.sig left as it was\n", tally.failed,
+                 installation.shown.c_str());
+    return kExitFail;
+  }
+  replaceSignatureFile(installation, content);
+  std::printf("krv-sign: listed %zu files, hashed %llu bytes in %.2f seconds\n", tally.files,
+              static_cast<unsigned long long>(tally.bytes), secondsSince(start));
+  return kExitPass;
+}
+
+int check(const Installation &installation, const std::vector<SweepEntry> &entries,
+          const std::vector<HashOutcome> &outcomes, const std::vector<std::size_t> &order,
+          krvsignode *const table[kSignatureBuckets], std::chrono::steady_clock::time_point start) {
+  Tally tally;
+  for (std::size_t i : order) {
+    if (outcomes[i].status == HashStatus::notHashed) continue;
+    ++tally.files;
+    tally.bytes += outcomes[i].bytes;
+    std::string reason = failureReason(outcomes[i]);
+    if (reason.empty() && outcomes[i].status == HashStatus::hashed &&
+        lookupSignature(table, outcomes[i].signature) != Lookup::listed) {
+      reason = "not listed";
+    }
+    if (reason.empty()) continue;
+    std::printf("%s: %s\n", shownPath(installation, entries[i].path).c_str(), reason.c_str());
+    ++tally.failed;
+  }
+  std::printf("krv-sign: checked %zu files, %zu failed, hashed %llu bytes in %.2f seconds\n",
+              tally.files, tally.failed, static_cast<unsigned long long>(tally.bytes),
+              secondsSince(start));
+  return tally.failed == 0 ? kExitPass : kExitFail;
+}
+
+// Loads DIR/krv.sig for a check; a file the launcher would refuse fails it.
+bool loadForCheck(const Installation &installation, krvsignode *table[kSignatureBuckets]) {
+  int error = 0;
+  std::string path = installation.base + "/krv.sig";
+  const char *problem = nullptr;
+  switch (loadSignatureTable(path.c_str(), table, &error)) {
+    case TableLoad::loaded:
+      return true;
+    case TableLoad::unopenable:
+      problem = std::strerror(error);
+      break;
+    case TableLoad::shortRead:
+      problem = "short read: its size is not a multiple of 65 bytes";
+      break;
+    case TableLoad::outOfMemory:
+      problem = std::strerror(ENOMEM);
+      break;
+  }
+  std::printf("%s/krv.sig: cannot be loaded (%s)\n", installation.shown.c_str(), problem);
+  return false;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
-  if (argc < 2) return 2;
-  std::FILE *f = std::fopen((std::string(argv[argc - 1]) + "/krv.sig").c_str(), "wb");
-  return f && std::fclose(f) == 0 ? 0 : 2;
+  Options options;
+  switch (parseArguments(argc, argv, &options)) {
+    case Parse::help:
+      std::fputs(kUsage, stdout);
+      return kExitPass;
+    case Parse::usage:
+      std::fputs(kUsage, stderr);
+      return kExitUsage;
+    case Parse::run:
+      break;
+  }
+  auto start = std::chrono::steady_clock::now();
+  Installation installation = locate(options.dir);
+  std::vector<SweepEntry> entries = walkInstallation(installation, options.verbose);
+  static krvsignode *table[kSignatureBuckets];
+  if (options.check && !loadForCheck(installation, table)) return kExitFail;
+  std::vector<HashOutcome> outcomes =
+      hashAll(entries, options.jobs != 0 ? options.jobs : affinityProcessorCount());
+  std::vector<std::size_t> order = inPathOrder(installation, entries);
+  if (options.verbose) listClasses(installation, entries, outcomes, order);
+  return options.check ? check(installation, entries, outcomes, order, table, start)
+                       : sign(installation, entries, outcomes, order, start);
 }

@@ -1,0 +1,321 @@
+// Keyed file signatures (HMAC-SHA3-256 on LibTomCrypt) and their verification
+// against the signature table.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tomcrypt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "integrity/integrity.h"
+#include "integrity/internal.h"
+#include "krv_settings.h"
+#include "status/status.h"
+
+namespace {
+
+// krvgetfilesig's own read buffer; the signature does not depend on the pieces.
+constexpr std::size_t kReadPiece = 512;
+// Signature digits shown in a verification failure.
+constexpr std::size_t kShownSignatureBytes = 10;
+
+[[noreturn]] void exitFileUnopenable(const char *path, int error) {
+  std::printf(
+      "KRV Error: wrapper-getfsig - error opening file %s Error:%s ! Please reinstall KRV. "
+      "Exiting.\n",
+      path, std::strerror(error));
+  std::exit(1);
+}
+
+[[noreturn]] void exitSigningOutOfMemory() {
+  writeStatus("wrapper:Error getfsig - error allocating memory.\n");
+  std::puts("KRV Error: wrapper-getfsig - error allocating memory please reinstall KRV. Exiting.");
+  std::exit(1);
+}
+
+[[noreturn]] void exitHashUnregistered() {
+  writeStatus("wrapper:Error getfsig - error registering SHA3.\n");
+  std::puts("KRV Error: wrapper - getfsig - Error registering SHA3 Please reinstall KRV. Exiting.");
+  std::exit(1);
+}
+
+[[noreturn]] void exitHashNameUnknown() {
+  writeStatus("wrapper:Error getfsig - Invalid hash name.n");
+  std::puts("KRV Error: wrapper - getfsig - Invalid hash name.\nPlease reinstall KRV. Exiting ");
+  std::exit(1);
+}
+
+[[noreturn]] void exitHmacSetup(int code) {
+  std::printf(
+      "KRV Error: wrapper - getfsig - Error setting up hmac: %s\n Please reinstall KRV. "
+      "Exiting. \n",
+      error_to_string(code));
+  std::exit(1);
+}
+
+[[noreturn]] void exitHmacProcess(int code) {
+  writeStatus("wrapper: Error getfsig - error processing hmac_process.\n");
+  std::printf(
+      "KRV Error: wrapper - getfsig - error processing hmac_process: %s Please reinstall KRV. "
+      "Exiting. \n",
+      error_to_string(code));
+  std::exit(1);
+}
+
+[[noreturn]] void exitHmacDone(int code) {
+  writeStatus("wrapper:Error getfsig - error hmac_done.\n");
+  std::printf(
+      "KRV Error: wrapper-getfsig - Error finishing hmac: %s\n Please reinstall KRV. "
+      "Exiting.\n",
+      error_to_string(code));
+  std::exit(1);
+}
+
+void printSignatureStart(const unsigned char *signature) {
+  for (std::size_t i = 0; i < kShownSignatureBytes; ++i) std::printf("%02x", signature[i]);
+  std::puts(". . . -- Please reinstall krv -- Exiting.");
+}
+
+[[noreturn]] void exitSignatureIndexMissing(const char *path, const unsigned char *signature) {
+  writeStatus("wrapper:Error versig - signature index not in table.\n");
+  std::printf("KRV Error: wrapper - versig signature index(  %02x not found in table for %s  hash.",
+              signature[0], path);
+  printSignatureStart(signature);
+  std::exit(1);
+}
+
+[[noreturn]] void exitSignatureNotListed(const char *path, const unsigned char *signature) {
+  writeStatus("wrapper:Error versig: versig: signature not in table.\n");
+  std::printf("KRV Error: wrapper - versig: signature not found in table for %s  hash.", path);
+  printSignatureStart(signature);
+  std::exit(1);
+}
+
+// Reads until count bytes came or the file ends or fails; returns the bytes read.
+std::size_t readUpTo(int fd, unsigned char *into, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t got = read(fd, into + done, count - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the end, or a read error: both end the data
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+HashOutcome failed(HashStatus status, int error = 0) {
+  HashOutcome outcome;
+  outcome.status = status;
+  outcome.error = error;
+  return outcome;
+}
+
+// Ends an HMAC whose result is no longer wanted, so that it releases what it holds.
+void abandonHmac(hmac_state *hmac) {
+  unsigned char discarded[kSignatureSize];
+  unsigned long length = sizeof discarded;
+  (void)hmac_done(hmac, discarded, &length);
+}
+
+// Opens the entry, waiting while the pool's other open files use up the
+// descriptors: one file at a time must give the same verdicts as many.
+int openEntry(const SweepEntry &entry, const HashContext &context, int *error) {
+  if (!entry.regular) {
+    // A FIFO, socket or device named like a source must never be read.
+    *error = EINVAL;
+    return -1;
+  }
+  for (;;) {
+    int fd = openForReading(entry.path.c_str(), error);
+    if (fd >= 0 || (*error != EMFILE && *error != ENFILE) || context.openFiles == nullptr ||
+        context.openFiles->load() == 0) {
+      return fd;
+    }
+    usleep(1000);
+  }
+}
+
+}  // namespace
+
+int openForReading(const char *path, int *error) {
+  // Non-blocking so that a FIFO swapped in after the walk cannot hold the
+  // launcher; the descriptor itself is checked, never the path again.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    *error = errno;
+  } else if (!S_ISREG(status.st_mode)) {
+    *error = EINVAL;
+  } else {
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
+HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, const char *keyText,
+                         std::span<unsigned char> buffer, const HashContext &context) {
+  // Every call after the first finds the descriptor already registered.
+  if (register_hash(&sha3_256_desc) == -1) {
+    close(fd);
+    return failed(HashStatus::registerFailed);
+  }
+  int hash = find_hash("sha3-256");
+  if (hash == -1) {
+    close(fd);
+    return failed(HashStatus::hashNameUnknown);
+  }
+  hmac_state hmac;
+  int code = hmac_init(&hmac, hash, reinterpret_cast<const unsigned char *>(keyText),
+                       std::strlen(keyText));
+  if (code != CRYPT_OK) {
+    close(fd);
+    return failed(HashStatus::hmacInitFailed, code);
+  }
+  HashOutcome outcome;
+  std::span<const unsigned char> piece = head;
+  while (true) {
+    if (!piece.empty()) {
+      code = hmac_process(&hmac, piece.data(), piece.size());
+      if (code != CRYPT_OK) {
+        close(fd);
+        abandonHmac(&hmac);
+        return failed(HashStatus::hmacProcessFailed, code);
+      }
+      outcome.bytes += piece.size();
+    }
+    if (context.stop != nullptr && context.stop->load(std::memory_order_relaxed)) {
+      close(fd);
+      abandonHmac(&hmac);
+      return failed(HashStatus::stopped);
+    }
+    ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) {
+      piece = {};
+      continue;
+    }
+    if (got <= 0) break;  // the end, or a read error: both end the data
+    piece = buffer.first(static_cast<std::size_t>(got));
+  }
+  close(fd);
+  unsigned long length = kSignatureSize;
+  code = hmac_done(&hmac, outcome.signature, &length);
+  if (code != CRYPT_OK) return failed(HashStatus::hmacDoneFailed, code);
+  outcome.status = HashStatus::hashed;
+  return outcome;
+}
+
+HashOutcome hashEntry(const SweepEntry &entry, const char *keyConstant,
+                      std::span<unsigned char> buffer, const HashContext &context) {
+  if (entry.kind != EntryKind::perlSource && entry.kind != EntryKind::sharedObject) {
+    return failed(HashStatus::notHashed);
+  }
+  bool perl = entry.kind == EntryKind::perlSource;
+  // A Perl source needs its marker buffer before it is opened; a shared
+  // object is opened before its read buffer is taken.
+  if (perl && buffer.empty()) return failed(HashStatus::outOfMemory);
+  int error = 0;
+  int fd = openEntry(entry, context, &error);
+  if (fd < 0) return failed(HashStatus::unopenable, error);
+  if (buffer.empty()) {
+    close(fd);
+    return failed(HashStatus::outOfMemory);
+  }
+  if (context.openFiles != nullptr) ++*context.openFiles;
+  unsigned char head[kMarkerSize];
+  std::size_t headSize = 0;
+  HashOutcome outcome;
+  if (perl) {
+    // One open serves both the marker test and the hash.
+    headSize = readUpTo(fd, head, kMarkerSize);
+    if (headSize == kMarkerSize && std::memcmp(head, kEncryptedSourceMarker, kMarkerSize) == 0) {
+      close(fd);
+      outcome.status = HashStatus::encrypted;
+    }
+  }
+  if (outcome.status != HashStatus::encrypted) {
+    char keyText[kKeyTextSize];
+    deriveInstallationKey(keyConstant, KRV_KEY_MASK, keyText);
+    outcome =
+        hashOpenFile(fd, std::span<const unsigned char>(head, headSize), keyText, buffer, context);
+  }
+  if (context.openFiles != nullptr) --*context.openFiles;
+  return outcome;
+}
+
+void deriveInstallationKey(const char *keyConstant, std::uint32_t keyMask,
+                           char keyText[kKeyTextSize]) {
+  for (std::size_t i = 0; i < kSignatureSize; ++i) {
+    unsigned constantByte = asctohex(keyConstant[2 * i], keyConstant[2 * i + 1]) & 0xff;
+    unsigned maskByte = (keyMask >> (8 * (3 - i % 4))) & 0xff;
+    std::snprintf(keyText + 2 * i, 3, "%02x", constantByte ^ maskByte);
+  }
+  keyText[2 * kSignatureSize] = '\0';
+}
+
+void exitUnsignable(const HashOutcome &outcome, const char *path) {
+  switch (outcome.status) {
+    case HashStatus::unopenable:
+      exitFileUnopenable(path, outcome.error);
+    case HashStatus::outOfMemory:
+      exitSigningOutOfMemory();
+    case HashStatus::registerFailed:
+      exitHashUnregistered();
+    case HashStatus::hashNameUnknown:
+      exitHashNameUnknown();
+    case HashStatus::hmacInitFailed:
+      exitHmacSetup(outcome.error);
+    case HashStatus::hmacProcessFailed:
+      exitHmacProcess(outcome.error);
+    case HashStatus::hmacDoneFailed:
+      exitHmacDone(outcome.error);
+    case HashStatus::hashed:
+    case HashStatus::encrypted:
+    case HashStatus::notHashed:
+    case HashStatus::stopped:
+      break;
+  }
+  std::abort();  // a caller passed a result that is no failure
+}
+
+void requireListed(const char *path, const unsigned char *signature) {
+  switch (lookupSignature(krvsigtable, signature)) {
+    case Lookup::listed:
+      return;
+    case Lookup::bucketEmpty:
+      exitSignatureIndexMissing(path, signature);
+    case Lookup::notListed:
+      exitSignatureNotListed(path, signature);
+  }
+}
+
+int krvgetfilesig(const char *path, const char *keyText, unsigned char *signature) {
+  int error = 0;
+  int fd = openForReading(path, &error);
+  if (fd < 0) exitFileUnopenable(path, error);
+  if (signature == nullptr) exitSigningOutOfMemory();
+  auto *buffer = static_cast<unsigned char *>(std::malloc(kReadPiece));
+  if (buffer == nullptr) exitSigningOutOfMemory();
+  HashOutcome outcome = hashOpenFile(fd, {}, keyText, std::span(buffer, kReadPiece), {});
+  std::free(buffer);
+  if (outcome.status != HashStatus::hashed) exitUnsignable(outcome, path);
+  std::memcpy(signature, outcome.signature, kSignatureSize);
+  return 1;
+}
+
+int krvverifysig(const char *path, const char *keyConstant) {
+  char keyText[kKeyTextSize];
+  // Derived anew on every call: the key is never kept.
+  deriveInstallationKey(keyConstant, KRV_KEY_MASK, keyText);
+  unsigned char signature[kSignatureSize];
+  krvgetfilesig(path, keyText, signature);
+  requireListed(path, signature);
+  return 1;
+}

@@ -1,0 +1,39 @@
+// Pieces that the files of integrity/ share among themselves only.
+#pragma once
+
+#include <atomic>
+#include <span>
+
+#include "integrity/integrity.h"
+
+inline constexpr char kEncryptedSourceMarker[] = "use Filter::Crypto::Decrypt;";
+static_assert(sizeof kEncryptedSourceMarker - 1 == kMarkerSize);
+
+// What a hashing job may share with the others hashing beside it.
+struct HashContext {
+  const std::atomic<bool> *stop = nullptr;  // set: give up at the next piece
+  std::atomic<int> *openFiles = nullptr;    // files the pool holds open now
+};
+
+/// Opens path for reading without blocking on it or making it a controlling
+/// terminal, and refuses anything but a regular file (EINVAL), checked on the
+/// open descriptor. Returns the descriptor, or -1 with *error set.
+[[nodiscard]] int openForReading(const char *path, int *error);
+
+/// Hashes the rest of the open file fd behind head, which holds the bytes
+/// already read from its start, through buffer; closes fd.
+[[nodiscard]] HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head,
+                                       const char *keyText, std::span<unsigned char> buffer,
+                                       const HashContext &context);
+
+/// Opens, tests and hashes one entry of a walk under the installation key of
+/// keyConstant, as the launcher's decision on it needs.
+[[nodiscard]] HashOutcome hashEntry(const SweepEntry &entry, const char *keyConstant,
+                                    std::span<unsigned char> buffer, const HashContext &context);
+
+/// Reports a file whose signature could not be computed and exits with status 1.
+[[noreturn]] void exitUnsignable(const HashOutcome &outcome, const char *path);
+
+/// Returns when signature is in krvsigtable; otherwise reports the file at
+/// path and exits with status 1.
+void requireListed(const char *path, const unsigned char *signature);

@@ -1,0 +1,114 @@
+// The signature file and the table the launcher looks signatures up in.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "integrity/integrity.h"
+#include "status/status.h"
+
+extern "C" {
+krvsignode *krvsigtable[kSignatureBuckets];
+}
+
+namespace {
+
+constexpr char kDigits[] = "0123456789abcdef";
+static_assert(sizeof kDigits - 1 == 16);
+static_assert(kSignatureRecordSize == 2 * kSignatureSize + 1);
+
+int digitPosition(char digit) {
+  const char *found = digit == '\0' ? nullptr : std::strchr(kDigits, digit);
+  return found == nullptr ? 0 : static_cast<int>(found - kDigits);
+}
+
+[[noreturn]] void exitSignatureFileUnopenable(const char *path) {
+  writeStatus("wrapper:Error initstable -  unable to open krv signature file.\n");
+  std::printf(
+      "KRV Error: wrapper - initstable - unable to open krv signature file:%s\n please reinstall "
+      "krv. Exiting.\n",
+      path);
+  std::exit(1);
+}
+
+[[noreturn]] void exitSignatureFileShortRead() {
+  writeStatus("wrapper:Error initstable - short read on krv.sig file.\n");
+  std::puts(
+      "KRV Error: wrapper - initstable - short read on krv.sig file. Please reinstall KRV. "
+      "Exiting.");
+  std::exit(1);
+}
+
+[[noreturn]] void exitSignatureTableOutOfMemory() {
+  writeStatus("wrapper:Error initstable - malloc failed krvsigs.\n");
+  std::puts("KRV Error: wrapper - initstable - malloc failed krvsigs. Exiting.");
+  std::exit(1);
+}
+
+}  // namespace
+
+int asctohex(char high, char low) { return 16 * digitPosition(high) + digitPosition(low); }
+
+TableLoad loadSignatureTable(const char *path, krvsignode *table[kSignatureBuckets], int *error) {
+  krvsignode *tails[kSignatureBuckets] = {};
+  for (int bucket = 0; bucket < kSignatureBuckets; ++bucket) table[bucket] = nullptr;
+  std::FILE *file = std::fopen(path, "rb");
+  if (file == nullptr) {
+    *error = errno;
+    return TableLoad::unopenable;
+  }
+  TableLoad result = TableLoad::loaded;
+  char record[kSignatureRecordSize];
+  std::size_t got;
+  // A read that delivers nothing ends the table, at the end of the file or on
+  // a read error alike.
+  while ((got = std::fread(record, 1, sizeof record, file)) > 0) {
+    if (got < sizeof record) {
+      result = TableLoad::shortRead;
+      break;
+    }
+    auto *node = static_cast<krvsignode *>(std::malloc(sizeof(krvsignode)));
+    if (node == nullptr) {
+      result = TableLoad::outOfMemory;
+      break;
+    }
+    for (std::size_t i = 0; i < kSignatureSize; ++i) {
+      node->signature[i] = static_cast<unsigned char>(asctohex(record[2 * i], record[2 * i + 1]));
+    }
+    node->next = nullptr;
+    unsigned char bucket = node->signature[0];
+    // A tail per bucket keeps file order without walking the chain each time.
+    if (tails[bucket] == nullptr) {
+      table[bucket] = node;
+    } else {
+      tails[bucket]->next = node;
+    }
+    tails[bucket] = node;
+  }
+  std::fclose(file);
+  return result;
+}
+
+int initkrvsigtable(const char *path) {
+  int error = 0;
+  switch (loadSignatureTable(path, krvsigtable, &error)) {
+    case TableLoad::loaded:
+      return 1;
+    case TableLoad::unopenable:
+      exitSignatureFileUnopenable(path);
+    case TableLoad::shortRead:
+      exitSignatureFileShortRead();
+    case TableLoad::outOfMemory:
+      exitSignatureTableOutOfMemory();
+  }
+  std::abort();
+}
+
+Lookup lookupSignature(krvsignode *const table[kSignatureBuckets], const unsigned char *signature) {
+  const krvsignode *node = table[signature[0]];
+  if (node == nullptr) return Lookup::bucketEmpty;
+  for (; node != nullptr; node = node->next) {
+    if (std::memcmp(node->signature, signature, kSignatureSize) == 0) return Lookup::listed;
+  }
+  return Lookup::notListed;
+}

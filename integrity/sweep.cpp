@@ -1,0 +1,167 @@
+// The installation sweep: every shared object and plain Perl source of the
+// trees must be listed. The trees are walked first and their files hashed in
+// parallel; the verdicts then come on this thread in walk order, so the
+// output is the same as deciding each entry as the walk reports it.
+#include <ftw.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "integrity/integrity.h"
+#include "integrity/internal.h"
+#include "krv_settings.h"
+#include "launcher/launcher.h"
+#include "status/status.h"
+
+namespace {
+
+// The stored key constant, held by the sweep; the mask stays with the key's
+// derivation.
+constexpr char kStoredKeyConstant[] = KRV_KEY_CONSTANT;
+static_assert(sizeof kStoredKeyConstant - 1 == 2 * kSignatureSize);
+
+constexpr std::size_t kSequentialReadPiece = 512;
+
+[[noreturn]] void exitPerlSourceUnopenable(const char *path, int error) {
+  writeStatus("KRV Error: wrapper - removePhoneyFiles (pm) could not open file.\n");
+  std::printf("KRV Error - wrapper: removePhoneyFiles (pm) could not open %s\n Exiting.\n", path);
+  if (debugEnabled) std::printf("!wrapper: System Error: %d (%s).\n", error, std::strerror(error));
+  std::exit(1);
+}
+
+// The marker buffer of a Perl source could not be had: the launch ends
+// without a word.
+[[noreturn]] void exitPerlBufferUnavailable() { std::exit(1); }
+
+[[noreturn]] void exitWalkFailed(const char *directory, int error) {
+  std::fflush(stdout);
+  errno = error;
+  std::perror("KRV Error - Wrapper : ntfw.");
+  if (debugEnabled) std::printf("!wrapper: path = %s.\n", directory);
+  writeStatus("wrapper:Error removing pt perl and unknown binaries.\n");
+  std::exit(1);
+}
+
+[[nodiscard]] bool passes(const HashOutcome &outcome) {
+  switch (outcome.status) {
+    case HashStatus::notHashed:
+    case HashStatus::encrypted:
+      return true;
+    case HashStatus::hashed:
+      return lookupSignature(krvsigtable, outcome.signature) == Lookup::listed;
+    default:
+      return false;
+  }
+}
+
+// Gives the verdict on one entry: returns when it passes, otherwise reports
+// it as the walk's per-entry routine would and exits.
+void decideEntry(const SweepEntry &entry, const HashOutcome &outcome) {
+  const char *path = entry.path.c_str();
+  bool perl = entry.kind == EntryKind::perlSource;
+  switch (outcome.status) {
+    case HashStatus::notHashed:
+    case HashStatus::encrypted:
+      return;
+    case HashStatus::hashed:
+      requireListed(path, outcome.signature);
+      return;
+    case HashStatus::unopenable:
+      if (perl) exitPerlSourceUnopenable(path, outcome.error);
+      exitUnsignable(outcome, path);
+    case HashStatus::outOfMemory:
+      if (perl) exitPerlBufferUnavailable();
+      exitUnsignable(outcome, path);
+    default:
+      exitUnsignable(outcome, path);
+  }
+}
+
+int clockSeconds() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int>(now.tv_sec);
+}
+
+int startTree(const char *directory) {
+  if (!debugEnabled) return 0;
+  int started = clockSeconds();
+  std::printf("!wrapper: remove  pt perl and unknown binaries - ntfw pathname = %s.\n", directory);
+  return started;
+}
+
+void endTree(const char *directory, int started) {
+  if (!debugEnabled) return;
+  std::printf("!wrapper: removePlaintextPerl path=%s time = %d seconds.\n", directory,
+              clockSeconds() - started);
+}
+
+struct TreeWalk {
+  const char *directory;
+  std::size_t first, end;  // its entries in the common list
+  WalkResult result;
+  int error;
+};
+
+// Ends the launch on the first entry of the tree that fails, or on its walk's
+// failure once every entry it reported has passed.
+void decideTree(const TreeWalk &tree, std::span<const SweepEntry> entries, HashPool *pool) {
+  for (std::size_t i = tree.first; i < tree.end; ++i) {
+    // Without a pool there is no memory for a buffer either.
+    HashOutcome outcome =
+        pool != nullptr ? awaitOutcome(pool, i) : hashEntry(entries[i], kStoredKeyConstant, {}, {});
+    if (passes(outcome)) continue;
+    // Every worker ends before the verdict, so that nothing runs beside exit.
+    if (pool != nullptr) finishHashing(pool);
+    decideEntry(entries[i], outcome);
+    std::abort();  // a failing entry never passes
+  }
+  if (tree.result == WalkResult::failed) {
+    if (pool != nullptr) finishHashing(pool);
+    exitWalkFailed(tree.directory, tree.error);
+  }
+}
+
+}  // namespace
+
+void sweepTrees(std::span<const char *const> directories) {
+  std::vector<SweepEntry> entries;
+  std::vector<TreeWalk> trees;
+  int firstStarted = directories.empty() ? 0 : startTree(directories[0]);
+  // A later tree is walked only when the earlier ones were walked whole: a
+  // failed walk ends the launch once its entries are decided.
+  for (const char *directory : directories) {
+    TreeWalk tree{directory, entries.size(), 0, WalkResult::complete, 0};
+    tree.result = walkTree(directory, WalkScope::mustCheck, entries, &tree.error);
+    tree.end = entries.size();
+    trees.push_back(tree);
+    if (tree.result == WalkResult::failed) break;
+  }
+  HashPool *pool = startHashing(entries, kStoredKeyConstant, affinityProcessorCount());
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    int started = t == 0 ? firstStarted : startTree(trees[t].directory);
+    decideTree(trees[t], entries, pool);
+    endTree(trees[t].directory, started);
+  }
+  if (pool != nullptr) finishHashing(pool);
+}
+
+int removePlaintextPerl(const char *directory) {
+  const char *const trees[] = {directory};
+  sweepTrees(trees);
+  return 0;
+}
+
+int removePhoneyFiles(const char *path, const struct stat *status, int typeflag, struct FTW *) {
+  EntryKind kind = classifyEntry(path, typeflag);
+  if (kind != EntryKind::perlSource && kind != EntryKind::sharedObject) return 0;
+  SweepEntry entry{path, kind, status == nullptr || S_ISREG(status->st_mode),
+                   status == nullptr ? 0 : static_cast<std::uint64_t>(status->st_size)};
+  unsigned char buffer[kSequentialReadPiece];
+  decideEntry(entry, hashEntry(entry, kStoredKeyConstant, buffer, {}));
+  return 0;
+}

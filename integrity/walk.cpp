@@ -1,0 +1,66 @@
+// The walk of an installation tree and the kinds of its entries.
+#include <ftw.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "integrity/integrity.h"
+
+namespace {
+
+constexpr int kWalkDescriptors = 30;
+constexpr int kWalkFlags = FTW_PHYS | FTW_MOUNT | FTW_DEPTH;
+static_assert(kWalkFlags == 11);
+constexpr std::size_t kPathTailSize = 4;
+// The callback's answer that stops the walk when the list cannot grow.
+constexpr int kWalkOutOfMemory = 1;
+
+// nftw passes no context, and walks run on one thread only.
+std::vector<SweepEntry> *collected = nullptr;
+WalkScope collectedScope = WalkScope::mustCheck;
+
+int collectEntry(const char *path, const struct stat *status, int typeflag, struct FTW *) {
+  EntryKind kind = classifyEntry(path, typeflag);
+  bool mustCheck = kind == EntryKind::perlSource || kind == EntryKind::sharedObject;
+  bool directory = typeflag == FTW_D || typeflag == FTW_DP;
+  if (!mustCheck && (collectedScope == WalkScope::mustCheck || directory)) return 0;
+  bool statusKnown = typeflag != FTW_NS && status != nullptr;
+  try {
+    collected->push_back(SweepEntry{path, kind, statusKnown && S_ISREG(status->st_mode),
+                                    statusKnown ? static_cast<std::uint64_t>(status->st_size) : 0});
+  } catch (const std::bad_alloc &) {
+    return kWalkOutOfMemory;
+  }
+  return 0;
+}
+
+}  // namespace
+
+EntryKind classifyEntry(const char *path, int typeflag) {
+  if (typeflag != FTW_F) return EntryKind::notFile;
+  std::string_view whole(path);
+  std::string_view tail =
+      whole.substr(whole.size() > kPathTailSize ? whole.size() - kPathTailSize : 0);
+  if (tail.find(".pm") != std::string_view::npos || tail.find(".pl") != std::string_view::npos) {
+    return EntryKind::perlSource;
+  }
+  // Anywhere in the path: a file below a directory named like a shared
+  // object counts as one too.
+  if (whole.find(".so") != std::string_view::npos) return EntryKind::sharedObject;
+  return EntryKind::otherFile;
+}
+
+WalkResult walkTree(const char *directory, WalkScope scope, std::vector<SweepEntry> &entries,
+                    int *error) {
+  collected = &entries;
+  collectedScope = scope;
+  int result = nftw(directory, collectEntry, kWalkDescriptors, kWalkFlags);
+  int walkError = errno;
+  collected = nullptr;
+  if (result == 0) return WalkResult::complete;
+  *error = result < 0 ? walkError : ENOMEM;
+  return WalkResult::failed;
+}

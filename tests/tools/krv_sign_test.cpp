@@ -1,0 +1,364 @@
+// krv-sign: the signature file it writes, how it replaces one, its check, its
+// options and its exit statuses.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "krv_settings.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+using krvtest::readFile;
+using krvtest::RunOptions;
+using krvtest::RunResult;
+using krvtest::writeFile;
+
+constexpr char kMarker[] = "use Filter::Crypto::Decrypt;";
+
+struct Tree {
+  std::string root;
+  Tree() {
+    char templ[] = "/tmp/krvsign-XXXXXX";
+    if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp");
+    root = templ;
+    chmod(templ, 0755);
+    krvtest::makeDirectories(root + "/lib64");
+    krvtest::makeDirectories(root + "/bin");
+  }
+  ~Tree() { krvtest::removeTree(root); }
+  Tree(const Tree &) = delete;
+  Tree &operator=(const Tree &) = delete;
+  void add(const std::string &relative, const std::string &content, unsigned mode = 0644) const {
+    std::string path = root + "/" + relative;
+    krvtest::makeDirectories(path.substr(0, path.rfind('/')));
+    writeFile(path, content, mode);
+  }
+  std::string signatureFile() const { return readFile(root + "/krv.sig"); }
+};
+
+RunResult krvSign(std::vector<std::string> args, const RunOptions &options = {}) {
+  args.insert(args.begin(), krvtest::signBinary());
+  return krvtest::runCommand(args, options);
+}
+
+RunOptions unprivileged() {
+  RunOptions options;
+  options.identity = krvtest::Identity::unprivileged;
+  return options;
+}
+
+// Leaves the result of a failing run to the caller: no temporary file may
+// stay behind in the folder.
+std::vector<std::string> leftovers(const std::string &dir) {
+  std::vector<std::string> names;
+  DIR *stream = opendir(dir.c_str());
+  while (dirent *entry = readdir(stream)) {
+    if (std::string(entry->d_name).rfind(".krv.sig", 0) == 0) names.push_back(entry->d_name);
+  }
+  closedir(stream);
+  return names;
+}
+
+std::string pattern(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((7 * i + 3) % 256);
+  return data;
+}
+
+bool defaultKey() {
+  return std::string(KRV_KEY_CONSTANT) ==
+             "6cc865478b5bdc3180c1b030843c0d6f751f8d52eedce1760e3f83a464559f31" &&
+         KRV_KEY_MASK == 0x274ff5c2u;
+}
+
+// The summary's seconds vary from run to run: they show as "S", and must be
+// a number with two decimals.
+std::string maskedSeconds(std::string out) {
+  const std::string before = " in ", after = " seconds\n";
+  std::size_t end = out.rfind(after);
+  std::size_t start = end == std::string::npos ? end : out.rfind(before, end);
+  if (start == std::string::npos) return out;
+  start += before.size();
+  std::string seconds = out.substr(start, end - start);
+  bool number = seconds.size() >= 4 && seconds[seconds.size() - 3] == '.' &&
+                seconds.find_first_not_of("0123456789.") == std::string::npos;
+  out.replace(start, end - start, number ? "S" : "(not a number: " + seconds + ")");
+  return out;
+}
+
+void expectOutput(const std::string &out, const std::string &expected) {
+  EXPECT_EQ(maskedSeconds(out), expected);
+}
+
+// The known-answer tree: in path order pattern(0), pattern(1) and
+// pattern(512), whose signatures sample-krv.sig holds in that order; the rest
+// is never listed.
+void addKnownAnswerTree(const Tree &tree) {
+  tree.add("lib64/c/d.so", pattern(512));
+  tree.add("lib64/a.so", pattern(0));
+  tree.add("lib64/b.pl", pattern(1));
+  tree.add("lib64/README", "not listed");
+  tree.add("bin/notes.txt", "not listed");
+  tree.add("bin/Enc.pm", std::string(kMarker) + "\n\x01\x02");
+  ASSERT_EQ(symlink("a.so", (tree.root + "/lib64/link.so").c_str()), 0);
+}
+
+TEST(KrvSign, WritesOneRecordPerListedFileInPathOrder) {
+  if (!defaultKey()) GTEST_SKIP() << "the sample signature file is made under the default key";
+  Tree tree;
+  addKnownAnswerTree(tree);
+  RunResult result = krvSign({tree.root});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "");  // no progress off a terminal
+  expectOutput(result.out, "krv-sign: listed 3 files, hashed 513 bytes in S seconds\n");
+  EXPECT_EQ(tree.signatureFile(), readFile(krvtest::sourceDir() + "/tests/vectors/sample-krv.sig"));
+  struct stat status;
+  ASSERT_EQ(stat((tree.root + "/krv.sig").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0644u);
+  EXPECT_TRUE(leftovers(tree.root).empty());
+}
+
+TEST(KrvSign, TheSameTreeGivesTheSameFileWhateverTheOrderOfCreationOrThreads) {
+  Tree forward, backward;
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i)
+    names.push_back("lib64/d" + std::to_string(i % 7) + "/m" + std::to_string(i) + ".pm");
+  for (std::size_t i = 0; i < names.size(); ++i) forward.add(names[i], pattern(i * 300));
+  for (std::size_t i = names.size(); i-- > 0;) backward.add(names[i], pattern(i * 300));
+  ASSERT_EQ(krvSign({forward.root}).exitCode, 0);
+  std::string expected = forward.signatureFile();
+  EXPECT_EQ(expected.size(), 40 * 65u);
+  for (const char *jobs : {"-j1", "-j3", "-j64"}) {
+    SCOPED_TRACE(jobs);
+    ASSERT_EQ(krvSign({jobs, backward.root}).exitCode, 0);
+    EXPECT_EQ(backward.signatureFile(), expected);
+  }
+}
+
+// Paths are classified as the launcher sees them: through the resolved
+// installation directory, so a ".so" in it makes every file listed.
+TEST(KrvSign, ClassifiesByTheResolvedInstallationPath) {
+  Tree tree;
+  std::string real = tree.root + "/app.so";
+  krvtest::makeDirectories(real + "/lib64");
+  krvtest::makeDirectories(real + "/bin");
+  writeFile(real + "/lib64/README", "listed here");
+  ASSERT_EQ(symlink(real.c_str(), (tree.root + "/plain").c_str()), 0);
+  RunResult result = krvSign({"-v", tree.root + "/plain"});
+  EXPECT_EQ(result.exitCode, 0);
+  expectOutput(result.out,
+               "shared object   " + tree.root +
+                   "/plain/lib64/README\nkrv-sign: listed 1 files, hashed 11 bytes in S seconds\n");
+}
+
+TEST(KrvSign, VerboseListsEveryFileWithItsClass) {
+  Tree tree;
+  addKnownAnswerTree(tree);
+  RunResult result = krvSign({"-v", tree.root + "/"});
+  EXPECT_EQ(result.exitCode, 0);
+  const std::string &r = tree.root;
+  expectOutput(result.out, "encrypted perl  " + r + "/bin/Enc.pm\n" + "other           " + r +
+                               "/bin/notes.txt\n" + "other           " + r + "/lib64/README\n" +
+                               "shared object   " + r + "/lib64/a.so\n" + "perl source     " + r +
+                               "/lib64/b.pl\n" + "shared object   " + r + "/lib64/c/d.so\n" +
+                               "not a file      " + r + "/lib64/link.so\n" +
+                               "krv-sign: listed 3 files, hashed 513 bytes in S seconds\n");
+}
+
+// A run that fails leaves the signature file exactly as it was, and nothing
+// else behind.
+TEST(KrvSign, AFailingRunLeavesTheOldSignatureFileByteForByte) {
+  bool root = krvtest::runningAsRoot();
+  RunOptions options = root ? unprivileged() : RunOptions{};
+  const std::string old = "an older signature file\n\x01\x02";
+
+  Tree unreadable;
+  unreadable.add("lib64/ok.so", "ok");
+  unreadable.add("lib64/secret.pm", "1;", 0);
+  unreadable.add("bin/secret.so", "ELF", 0);
+  writeFile(unreadable.root + "/krv.sig", old, 0666);
+  chmod(unreadable.root.c_str(), 0777);  // writable to the signing uid: only the files fail
+  RunResult result = krvSign({unreadable.root}, options);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "krv-sign: " + unreadable.root + "/bin/secret.so: unreadable (Permission denied)\n" +
+                "krv-sign: " + unreadable.root +
+                "/lib64/secret.pm: unreadable (Permission denied)\n" +
+                "krv-sign: 2 failing files; " + unreadable.root + "/krv.sig left as it was\n");
+  EXPECT_EQ(unreadable.signatureFile(), old);
+  EXPECT_TRUE(leftovers(unreadable.root).empty());
+
+  Tree unwritable;
+  unwritable.add("lib64/ok.so", "ok");
+  writeFile(unwritable.root + "/krv.sig", old);
+  if (!root) chmod(unwritable.root.c_str(), 0555);
+  result = krvSign({unwritable.root}, options);
+  chmod(unwritable.root.c_str(), 0755);
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.err, "krv-sign: cannot create a temporary file in " + unwritable.root +
+                            ": Permission denied\n");
+  EXPECT_EQ(unwritable.signatureFile(), old);
+  EXPECT_TRUE(leftovers(unwritable.root).empty());
+}
+
+TEST(KrvSign, CheckPassesASignedTreeAndChangesNothing) {
+  Tree tree;
+  addKnownAnswerTree(tree);
+  ASSERT_EQ(krvSign({tree.root}).exitCode, 0);
+  std::string signatures = tree.signatureFile();
+  RunResult result = krvSign({"--check", tree.root});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "");
+  // The encrypted source is checked too, and passes without a signature.
+  expectOutput(result.out, "krv-sign: checked 4 files, 0 failed, hashed 513 bytes in S seconds\n");
+  EXPECT_EQ(tree.signatureFile(), signatures);
+  EXPECT_TRUE(leftovers(tree.root).empty());
+}
+
+TEST(KrvSign, CheckReportsEveryFailingFileNotOnlyTheFirst) {
+  bool root = krvtest::runningAsRoot();
+  Tree tree;
+  addKnownAnswerTree(tree);
+  tree.add("bin/tool.pl", "1;");
+  ASSERT_EQ(krvSign({tree.root}).exitCode, 0);
+  tree.add("lib64/a.so", pattern(0) + "x");                            // changed
+  tree.add("bin/added.pm", "2;");                                      // not listed
+  tree.add("lib64/deep/er/libnew.so.2", "ELF");                        // not listed
+  tree.add("bin/tool.pl", "1;", 0);                                    // listed, but unreadable
+  ASSERT_EQ(mkfifo((tree.root + "/lib64/fifo.pm").c_str(), 0644), 0);  // never read
+  RunResult result =
+      krvSign({"--check", "-j", "4", tree.root}, root ? unprivileged() : RunOptions{});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err, "");
+  const std::string &r = tree.root;
+  expectOutput(result.out,
+               r + "/bin/added.pm: not listed\n" + r +
+                   "/bin/tool.pl: unreadable (Permission denied)\n" + r +
+                   "/lib64/a.so: not listed\n" + r + "/lib64/deep/er/libnew.so.2: not listed\n" +
+                   r + "/lib64/fifo.pm: unreadable (Invalid argument)\n" +
+                   "krv-sign: checked 8 files, 5 failed, hashed 519 bytes in S seconds\n");
+}
+
+TEST(KrvSign, CheckFailsOnASignatureFileTheLauncherWouldRefuse) {
+  Tree tree;
+  tree.add("lib64/a.so", "x");
+  struct Case {
+    const char *name;
+    bool present;
+    std::string content, problem;
+  } cases[] = {
+      {"missing", false, "", "No such file or directory"},
+      {"cut short", true, std::string(64, '0'),
+       "short read: its size is not a multiple of 65 bytes"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((tree.root + "/krv.sig").c_str());
+    if (c.present) writeFile(tree.root + "/krv.sig", c.content);
+    RunResult result = krvSign({"--check", tree.root});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, tree.root + "/krv.sig: cannot be loaded (" + c.problem + ")\n");
+  }
+}
+
+TEST(KrvSign, UsageErrorsAndUnusableFoldersExitTwo) {
+  Tree tree;
+  tree.add("lib64/a.so", "x");
+  Tree noScripts;
+  krvtest::removeTree(noScripts.root + "/bin");
+  std::string usage = "usage: krv-sign [--check] [-v] [-j N] DIR\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // its first line
+  } cases[] = {
+      {{}, usage},
+      {{"--frobnicate", tree.root}, usage},
+      {{tree.root, tree.root}, usage},
+      {{"-j", tree.root}, usage},
+      {{"-j0", tree.root}, usage},
+      {{"-j", "x", tree.root}, usage},
+      {{"-j", "4097", tree.root}, usage},
+      {{tree.root + "/missing"},
+       "krv-sign: " + tree.root + "/missing: No such file or directory\n"},
+      {{tree.root + "/lib64/a.so"}, "krv-sign: " + tree.root + "/lib64/a.so: Not a directory\n"},
+      {{"--check", noScripts.root},
+       "krv-sign: " + noScripts.root + "/bin: No such file or directory\n"},
+  };
+  for (const Case &c : cases) {
+    std::string shown;
+    for (const std::string &argument : c.args) shown += argument + " ";
+    SCOPED_TRACE(shown);
+    RunResult result = krvSign(c.args);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1), c.err);
+  }
+  EXPECT_TRUE(leftovers(tree.root).empty());
+  EXPECT_NE(access((tree.root + "/krv.sig").c_str(), F_OK), 0);
+}
+
+TEST(KrvSign, HelpPrintsUsageAndSucceeds) {
+  RunResult result = krvSign({"--help"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out.rfind("usage: krv-sign [--check] [-v] [-j N] DIR\n", 0), 0u);
+  EXPECT_NE(result.out.find("Exit status: 0 all files pass, 1 some file fails, 2 usage error"),
+            std::string::npos);
+}
+
+// Runs krv-sign with standard error on a terminal; returns what it showed there.
+std::string onTerminal(const std::vector<std::string> &args) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "(no terminal)";
+  std::string slaveName = ptsname(master);
+  pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    int slave = open(slaveName.c_str(), O_RDWR);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(slave, 2);
+    std::vector<char *> argv;
+    std::string program = krvtest::signBinary();
+    argv.push_back(program.data());
+    for (const std::string &argument : args) argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  std::string shown;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(master, buffer, sizeof buffer)) > 0)
+    shown.append(buffer, static_cast<std::size_t>(got));
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(master);
+  return shown;
+}
+
+TEST(KrvSign, ShowsProgressOnATerminalOnly) {
+  Tree tree;
+  // Large enough to take more than a tenth of a second to hash.
+  tree.add("lib64/big.so", "");
+  ASSERT_EQ(truncate((tree.root + "/lib64/big.so").c_str(), 40 * 1000 * 1000), 0);
+  tree.add("bin/KRV.pm", "1;");
+  std::string shown = onTerminal({"-j2", tree.root});
+  if (shown == "(no terminal)") GTEST_SKIP() << "no pseudo-terminal to show progress on";
+  EXPECT_NE(shown.find("\rkrv-sign: 2/2 files, 40.0/40.0 MB"), std::string::npos) << shown;
+  EXPECT_EQ(shown.back(), '\n');
+  RunResult result = krvSign({"-j2", tree.root});
+  EXPECT_EQ(result.err, "");
+}
+
+}  // namespace
