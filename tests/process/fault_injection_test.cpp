@@ -1,10 +1,10 @@
 // Allocation and hashing failures made to happen inside the real launcher,
 // through the preloaded fault library (the product carries no hook): each
 // must end the run with its message, its status message and its exit status.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/process/handoff_support.h"
 #include "tests/process/sequence.h"
@@ -20,6 +20,9 @@ using namespace krvtest;
 #else
 #define REQUIRE_PRELOAD() static_cast<void>(0)
 #endif
+
+// A node of the signature table: 32 signature bytes and the link.
+constexpr std::size_t kSignatureNodeSize = 32 + sizeof(void *);
 
 const std::string kStartUp = "Wrapper: start up.\n";
 const std::string kVerify = "Wrapper: verify file signatures.\n";
@@ -39,10 +42,21 @@ struct Fault {
   std::vector<std::string> variables;  // KRVFAULT_... entries
 };
 
-Fault failAllocation(std::size_t size, long skip = 0) {
+Fault failAllocation(std::size_t size, long skip = 0, long times = 1) {
   return {{"KRVFAULT_MALLOC_SIZE=" + std::to_string(size),
-           "KRVFAULT_MALLOC_SKIP=" + std::to_string(skip)}};
+           "KRVFAULT_MALLOC_SKIP=" + std::to_string(skip),
+           "KRVFAULT_MALLOC_TIMES=" + std::to_string(times)}};
 }
+
+// The fault held back until the signature file has been opened `opens`
+// times: once by the loader, a second time for the launch token.
+Fault afterSignatureFileOpened(Fault fault, int opens) {
+  fault.variables.push_back("KRVFAULT_ARM_PATH=//krv.sig");
+  fault.variables.push_back("KRVFAULT_ARM_COUNT=" + std::to_string(opens));
+  return fault;
+}
+
+const Fault kHmacProcessFails = {{"KRVFAULT_HMAC_PROCESS=1"}};
 
 struct Case {
   const char *what;
@@ -84,46 +98,83 @@ TEST(FaultInjection, EveryAllocationFailureOfTheStartUpEndsTheRunWithItsMessage)
   const std::string argument(600, 'a');
   const std::string filler = "KRVTEST_FILLER=" + std::string(300, 'f');
   const std::string path = "PATH=/usr/bin:/bin:/opt/" + std::string(200, 'p');
-  // The caller's entries: PATH, the filler, LD_PRELOAD, two fault variables
-  // and the record variable, then enough others to give the list a size of
-  // its own.
+  // The caller's entries: PATH, the filler and enough others to give the
+  // list a size of its own, then LD_PRELOAD, the fault variables and the
+  // record variable.
   std::vector<std::string> caller = {path, filler};
   for (int i = 0; i < 30; ++i) caller.push_back("KRVTEST_E" + std::to_string(i) + "=1");
-  const std::size_t entries = caller.size() + 4;
+  const std::size_t entries = caller.size() + 1 + failAllocation(0).variables.size() + 1;
   const std::vector<std::string> args = {"--unpriv", "-rs", "--startUpUserName=" + userValue,
                                          argument};
   const std::size_t argc = args.size() + 1;
-  const std::string envList = "KRV Error:  wrapper - failed to allocate memory for myenv[]. Exiting.\n";
-  const std::string envEntry = "KRV Error: wrapper - failed to allocate memory for myenv[]. Exiting.\n";
+  const std::string envList =
+      "KRV Error:  wrapper - failed to allocate memory for myenv[]. Exiting.\n";
+  const std::string envEntry =
+      "KRV Error: wrapper - failed to allocate memory for myenv[]. Exiting.\n";
 
   const std::vector<Case> cases = {
-      {"the user name's copy", failAllocation(userValue.size() + 1),
-       "KRV Error: wrapper - malloc failed (startUpUserName). Exiting.\n", 1, {}, true},
+      {"the user name's copy",
+       failAllocation(userValue.size() + 1),
+       "KRV Error: wrapper - malloc failed (startUpUserName). Exiting.\n",
+       1,
+       {},
+       true},
       {"the installation base path", failAllocation(base + 1), "", 1, {kStartUp}},
-      {"myResolvedPath", failAllocation(250),
-       "KRV Error: wrapper - malloc failed (myResolvedPath). Exiting.\n", 1, {kStartUp}},
-      {"libPath, joined", failAllocation(resolved + 5 + 1), kJoinMessage, 1,
+      {"myResolvedPath",
+       failAllocation(250),
+       "KRV Error: wrapper - malloc failed (myResolvedPath). Exiting.\n",
+       1,
+       {kStartUp}},
+      {"libPath, joined",
+       failAllocation(resolved + 5 + 1),
+       kJoinMessage,
+       1,
        {kStartUp, kJoinStatus}},
-      {"binPath, joined", failAllocation(resolved + 4 + 1), kJoinMessage, 1,
+      {"binPath, joined",
+       failAllocation(resolved + 4 + 1),
+       kJoinMessage,
+       1,
        {kStartUp, kJoinStatus}},
-      {"the signature file's path, joined", failAllocation(resolved + 8 + 1), kJoinMessage, 1,
+      {"the signature file's path, joined",
+       failAllocation(resolved + 8 + 1),
+       kJoinMessage,
+       1,
        {kStartUp, kVerify, kJoinStatus}},
-      {"the child environment's list", failAllocation((entries + 11) * sizeof(char *)), envList,
-       255, {kStartUp, kVerify}},
-      {"the child environment's PATH entry, joined", failAllocation(48 + path.size() - 5 + 1),
-       kJoinMessage, 1, {kStartUp, kVerify, kJoinStatus}},
-      {"a copied caller entry", failAllocation(filler.size() + 1), envEntry, 255,
+      {"the child environment's list",
+       failAllocation((entries + 11) * sizeof(char *)),
+       envList,
+       255,
        {kStartUp, kVerify}},
-      {"the launch token's signature file path, joined", failAllocation(resolved + 8 + 1, 1),
-       kJoinMessage, 1, {kStartUp, kVerify, kUpdated, kJoinStatus}},
-      {"the application argument list", failAllocation((argc + 11) * sizeof(char *)),
-       "KRV Error: wrapper - failed to allocate memory for myargv[]. Exiting.\n", 1,
+      {"the child environment's PATH entry, joined",
+       failAllocation(48 + path.size() - 5 + 1),
+       kJoinMessage,
+       1,
+       {kStartUp, kVerify, kJoinStatus}},
+      {"a copied caller entry",
+       failAllocation(filler.size() + 1),
+       envEntry,
+       255,
+       {kStartUp, kVerify}},
+      {"the launch token's signature file path, joined",
+       failAllocation(resolved + 8 + 1, 1),
+       kJoinMessage,
+       1,
+       {kStartUp, kVerify, kUpdated, kJoinStatus}},
+      {"the application argument list",
+       failAllocation((argc + 11) * sizeof(char *)),
+       "KRV Error: wrapper - failed to allocate memory for myargv[]. Exiting.\n",
+       1,
        {kStartUp, kVerify, kUpdated}},
-      {"a caller argument's filtered copy", failAllocation(argument.size() + 1),
-       "KRV Error: wrapper - failed to allocate memory for a command line arg. Exiting.\n", 1,
+      {"a caller argument's filtered copy",
+       failAllocation(argument.size() + 1),
+       "KRV Error: wrapper - failed to allocate memory for a command line arg. Exiting.\n",
+       1,
        {kStartUp, kVerify, kUpdated}},
-      {"a caller argument's entry, joined", failAllocation(argument.size() + 1, 1), kJoinMessage,
-       1, {kStartUp, kVerify, kUpdated, kJoinStatus}},
+      {"a caller argument's entry, joined",
+       failAllocation(argument.size() + 1, 1),
+       kJoinMessage,
+       1,
+       {kStartUp, kVerify, kUpdated, kJoinStatus}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -137,6 +188,78 @@ TEST(FaultInjection, EveryAllocationFailureOfTheStartUpEndsTheRunWithItsMessage)
   EXPECT_EQ(clean.out, privilegeWarning());
   EXPECT_EQ(clean.exitCode, 0);
   EXPECT_TRUE(readRecord(installation));
+}
+
+const std::string kSigningStatus = "wrapper:Error getfsig - error allocating memory.\n";
+const std::string kSigningMessage =
+    "KRV Error: wrapper-getfsig - error allocating memory please reinstall KRV. Exiting.\n";
+const std::string kHmacStatus = "wrapper: Error getfsig - error processing hmac_process.\n";
+const std::string kHmacMessage =
+    "KRV Error: wrapper - getfsig - error processing hmac_process: Error reading the PRNG. Please "
+    "reinstall KRV. Exiting. \n";
+
+TEST(FaultInjection, SignatureTableAndSigningFailuresEndTheRunWithTheirMessages) {
+  REQUIRE_PRELOAD();
+  auto installation = makeInstallation();
+  const std::vector<std::string> caller = {"PATH=/usr/bin:/bin"};
+  const std::vector<std::string> args = {"--unpriv", "-rs"};
+  // The worker threads hash through 64 KiB buffers, and the caller takes one
+  // of its own when none could start: both must fail for the sweep to lack one.
+  const std::size_t sweepBuffer = 64 * 1024;
+  const std::vector<Case> cases = {
+      {"a signature node",
+       afterSignatureFileOpened(failAllocation(kSignatureNodeSize, 1), 1),
+       "KRV Error: wrapper - initstable - malloc failed krvsigs. Exiting.\n",
+       1,
+       {kStartUp, kVerify, "wrapper:Error initstable - malloc failed krvsigs.\n"}},
+      {"the sweep's read buffers",
+       afterSignatureFileOpened(failAllocation(sweepBuffer, 0, 2), 1),
+       kSigningMessage,
+       1,
+       {kStartUp, kVerify, kSigningStatus}},
+      {"the launch token's read buffer",
+       afterSignatureFileOpened(failAllocation(512), 2),
+       kSigningMessage,
+       1,
+       {kStartUp, kVerify, kUpdated, kSigningStatus}},
+      {"hmac_process in the sweep",
+       kHmacProcessFails,
+       kHmacMessage,
+       1,
+       {kStartUp, kVerify, kHmacStatus}},
+      {"hmac_process for the launch token",
+       afterSignatureFileOpened(kHmacProcessFails, 2),
+       kHmacMessage,
+       1,
+       {kStartUp, kVerify, kUpdated, kHmacStatus}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto result = runWithFault(installation, c.fault, caller, args);
+    expectEnding(installation, result, c);
+  }
+}
+
+// A Perl source whose marker buffer cannot be had ends the launch without a
+// word. The installation's library tree then holds no shared object: the
+// launcher finds its runtime in the folder above.
+TEST(FaultInjection, APerlSourceWithoutItsBufferEndsTheRunSilently) {
+  REQUIRE_PRELOAD();
+  auto installation = makeInstallation({.runtime = Runtime::none, .sign = false});
+  makeDirectories(installation.root + "/lib64");
+  writeFile(installation.root + "/lib64/libkrv.so", readFile(recordingRuntime()), 0755);
+  sign(installation);
+  const Case c = {"the sweep's read buffers",
+                  afterSignatureFileOpened(failAllocation(64 * 1024, 0, 2), 1),
+                  "",
+                  1,
+                  {kStartUp, kVerify}};
+  auto result = runWithFault(installation, c.fault, {"PATH=/usr/bin:/bin"}, {"--unpriv", "-rs"});
+  expectEnding(installation, result, c);
+
+  auto clean = runWithFault(installation, {}, {"PATH=/usr/bin:/bin"}, {"--unpriv", "-rs"});
+  EXPECT_EQ(clean.out, privilegeWarning());
+  EXPECT_EQ(clean.exitCode, 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // that the product carries no hook. Reads, once at load time:
 //   KRVFAULT_MALLOC_SIZE=N   fail an allocation of exactly N bytes (malloc, calloc)
 //   KRVFAULT_MALLOC_SKIP=K   ... letting the first K of that size succeed (default 0)
+//   KRVFAULT_MALLOC_TIMES=T  ... and the T - 1 of that size after it fail too (default 1)
 //   KRVFAULT_HMAC_PROCESS=1  make every hmac_process call fail
 //   KRVFAULT_ARM_PATH=TAIL   hold every fault back until a path that ends in
 //                            TAIL has been opened (fopen, open, openat) ...
@@ -10,6 +11,7 @@
 // Safe to use from several threads: the counters are atomic.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <tomcrypt.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,8 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <tomcrypt.h>
 
 extern "C" {
 void *__libc_malloc(std::size_t size);
@@ -30,6 +30,7 @@ namespace {
 
 std::atomic<std::size_t> failSize{0};
 std::atomic<long> skipCount{0};
+std::atomic<long> failuresLeft{1};
 bool failHmacProcess = false;
 const char *armPath = nullptr;
 std::size_t armPathLength = 0;
@@ -37,8 +38,12 @@ std::atomic<long> opensBeforeArmed{0};
 std::atomic<bool> armed{true};
 
 __attribute__((constructor)) void readFaults() {
-  if (const char *size = std::getenv("KRVFAULT_MALLOC_SIZE")) failSize = std::strtoul(size, nullptr, 10);
-  if (const char *skip = std::getenv("KRVFAULT_MALLOC_SKIP")) skipCount = std::strtol(skip, nullptr, 10);
+  if (const char *size = std::getenv("KRVFAULT_MALLOC_SIZE"))
+    failSize = std::strtoul(size, nullptr, 10);
+  if (const char *skip = std::getenv("KRVFAULT_MALLOC_SKIP"))
+    skipCount = std::strtol(skip, nullptr, 10);
+  if (const char *times = std::getenv("KRVFAULT_MALLOC_TIMES"))
+    failuresLeft = std::strtol(times, nullptr, 10);
   failHmacProcess = std::getenv("KRVFAULT_HMAC_PROCESS") != nullptr;
   armPath = std::getenv("KRVFAULT_ARM_PATH");
   if (armPath != nullptr) {
@@ -57,12 +62,10 @@ void noteOpen(const char *path) {
 }
 
 bool failNow(std::size_t size) {
-  if (!armed || size == 0) return false;
-  std::size_t expected = size;
-  if (failSize.load() != size) return false;
+  if (!armed || size == 0 || failSize.load() != size) return false;
   if (skipCount.fetch_sub(1) > 0) return false;
-  // One failure per run: the failure path itself may allocate.
-  return failSize.compare_exchange_strong(expected, 0);
+  // A bounded number of failures per run: the failure path itself may allocate.
+  return failuresLeft.fetch_sub(1) > 0;
 }
 
 template <class Function>
