@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "integrity/integrity.h"
+#include "integrity/internal.h"
 #include "status/status.h"
 
 extern "C" {
@@ -52,9 +55,15 @@ int asctohex(char high, char low) { return 16 * digitPosition(high) + digitPosit
 TableLoad loadSignatureTable(const char *path, krvsignode *table[kSignatureBuckets], int *error) {
   krvsignode *tails[kSignatureBuckets] = {};
   for (int bucket = 0; bucket < kSignatureBuckets; ++bucket) table[bucket] = nullptr;
-  std::FILE *file = std::fopen(path, "rb");
+  // Only a regular file is read: a FIFO there would hold the launcher at the
+  // open, and a device such as /dev/zero would feed it records until memory
+  // runs out. Either is a file that cannot be opened.
+  int fd = openForReading(path, error);
+  if (fd < 0) return TableLoad::unopenable;
+  std::FILE *file = fdopen(fd, "rb");
   if (file == nullptr) {
     *error = errno;
+    close(fd);
     return TableLoad::unopenable;
   }
   TableLoad result = TableLoad::loaded;

@@ -133,4 +133,23 @@ TEST(SignatureTable, StatusMessageOnlyWhileReportingIsOn) {
   EXPECT_EQ(run.status, "");
 }
 
+TEST(SignatureTable, ANonRegularFileIsRefusedWithoutBeingRead) {
+  TempDir dir;
+  const std::string fifo = dir.path + "/fifo", folder = dir.path + "/folder",
+                    zero = dir.path + "/zero";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  for (const std::string &path : {fifo, folder, zero}) {
+    SCOPED_TRACE(path);
+    // A FIFO would block the open, /dev/zero would never end: both are cut
+    // short by the time limit if they are read.
+    Captured run = runCaptured([&] { initkrvsigtable(path.c_str()); }, {.timeoutSeconds = 10});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "KRV Error: wrapper - initstable - unable to open krv signature file:" +
+                           path + "\n please reinstall krv. Exiting.\n");
+    EXPECT_EQ(run.status, "wrapper:Error initstable -  unable to open krv signature file.\n");
+  }
+}
+
 }  // namespace
