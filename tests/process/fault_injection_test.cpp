@@ -56,6 +56,7 @@ Fault afterSignatureFileOpened(Fault fault, int opens) {
   return fault;
 }
 
+// Its failure in the sweep has a test of its own with the sweep's.
 const Fault kHmacProcessFails = {{"KRVFAULT_HMAC_PROCESS=1"}};
 
 struct Case {
@@ -222,11 +223,6 @@ TEST(FaultInjection, SignatureTableAndSigningFailuresEndTheRunWithTheirMessages)
        kSigningMessage,
        1,
        {kStartUp, kVerify, kUpdated, kSigningStatus}},
-      {"hmac_process in the sweep",
-       kHmacProcessFails,
-       kHmacMessage,
-       1,
-       {kStartUp, kVerify, kHmacStatus}},
       {"hmac_process for the launch token",
        afterSignatureFileOpened(kHmacProcessFails, 2),
        kHmacMessage,
