@@ -1,6 +1,9 @@
 // Hostile installations and invocations: each must end with a clear message
 // or a clean run, within a time limit, and leave every byte and attribute of
 // the installation as it found it.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,15 +12,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "krv_settings.h"
 #include "tests/process/handoff_support.h"
 #include "tests/process/sequence.h"
 #include "tests/support/harness.h"
@@ -39,6 +44,9 @@ struct Plan {
   std::function<std::string(const Installation &)> check{};
   // Undoes what the case set up outside the installation.
   std::function<void()> cleanup{};
+  // For a case with more than one sound ending: replaces the comparison of
+  // the output and the exit status.
+  std::function<bool(const RunResult &)> accepts{};
 };
 
 struct Hostile {
@@ -98,9 +106,14 @@ bool held(const Plan &plan, const RunResult &result, const Installation &install
   };
   expect(result.signal == 0, "ended by signal " + std::to_string(result.signal) +
                                  " (a hang is killed after the time limit)");
-  expect(result.out == plan.out, "standard output:\n" + result.out + "\nexpected:\n" + plan.out);
+  if (plan.accepts) {
+    expect(plan.accepts(result),
+           "standard output:\n" + result.out + "\nexit status " + std::to_string(result.exitCode));
+  } else {
+    expect(result.out == plan.out, "standard output:\n" + result.out + "\nexpected:\n" + plan.out);
+    expect(result.exitCode == plan.exitCode, "exit status " + std::to_string(result.exitCode));
+  }
   expect(result.err == plan.err, "standard error:\n" + result.err);
-  expect(result.exitCode == plan.exitCode, "exit status " + std::to_string(result.exitCode));
   if (plan.check) {
     std::string problem = plan.check(installation);
     expect(problem.empty(), problem);
@@ -110,7 +123,9 @@ bool held(const Plan &plan, const RunResult &result, const Installation &install
   return ok;
 }
 
-RunOptions withArgs(std::vector<std::string> args) { return {.args = withPrivilege(std::move(args))}; }
+RunOptions withArgs(std::vector<std::string> args) {
+  return {.args = withPrivilege(std::move(args))};
+}
 
 // ---- Invocations
 
@@ -122,7 +137,8 @@ Plan manyArguments(Installation &) {
     auto record = readRecord(installation);
     if (!record) return "the application did not start";
     // The five fixed entries, "--unpriv" and the rest.
-    if (record->argc != 10005 || record->argv.size() != 10005) return "argc " + std::to_string(record->argc);
+    if (record->argc != 10005 || record->argv.size() != 10005)
+      return "argc " + std::to_string(record->argc);
     return record->argv.back() == args.back() ? "" : "last argument " + record->argv.back();
   };
   return plan;
@@ -170,6 +186,328 @@ Plan invokedAs(Installation &installation, const std::string &argv0, const std::
   return cleanRun(run);
 }
 
+// ---- Signatures, computed with openssl
+
+std::string installationKey() {
+  std::string constant = KRV_KEY_CONSTANT, key;
+  for (std::size_t i = 0; i < 32; ++i) {
+    unsigned byte = std::stoul(constant.substr(2 * i, 2), nullptr, 16);
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x",
+                  byte ^ ((KRV_KEY_MASK >> (8 * (3 - i % 4))) & 0xff));
+    key += digits;
+  }
+  return key;
+}
+
+std::string opensslSignature(const std::string &path) {
+  RunResult result =
+      runCommand({"/usr/bin/openssl", "dgst", "-sha3-256", "-hmac", installationKey(), "-r", path});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  return result.out.substr(0, 64);
+}
+
+// The path by which the launcher names a file of the installation: its
+// resolved directory, then "lib64/..." or "/bin/...".
+std::string launcherPath(const Installation &installation, const std::string &relative) {
+  bool script = relative.rfind("bin/", 0) == 0;
+  return realPath(installation.dir) + (script ? "//" : "/") + relative;
+}
+
+// What the launcher prints for a file that is not listed in signatures (the
+// text of a signature file).
+std::string unlistedMessage(const Installation &installation, const std::string &relative,
+                            const std::string &signatures) {
+  std::string path = launcherPath(installation, relative);
+  std::string signature = opensslSignature(installation.dir + "/" + relative);
+  // Records decode anything but a lowercase hex digit as 0: the first byte of
+  // each, as the bucket it lands in.
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 0;
+  };
+  int first = std::stoi(signature.substr(0, 2), nullptr, 16);
+  bool bucketUsed = false;
+  for (std::size_t at = 0; at + 65 <= signatures.size(); at += 65) {
+    bucketUsed = bucketUsed || 16 * digit(signatures[at]) + digit(signatures[at + 1]) == first;
+  }
+  std::string shown = signature.substr(0, 20) + ". . . -- Please reinstall krv -- Exiting.\n";
+  if (!bucketUsed) {
+    return "KRV Error: wrapper - versig signature index(  " + signature.substr(0, 2) +
+           " not found in table for " + path + "  hash." + shown;
+  }
+  return "KRV Error: wrapper - versig: signature not found in table for " + path + "  hash." +
+         shown;
+}
+
+std::string unopenableSignatureFile(const Installation &installation) {
+  return "KRV Error: wrapper - initstable - unable to open krv signature file:" +
+         realPath(installation.dir) + "//krv.sig\n please reinstall krv. Exiting.\n";
+}
+
+std::string unopenableSharedObject(const Installation &installation, const std::string &relative,
+                                   const std::string &error) {
+  return "KRV Error: wrapper-getfsig - error opening file " + launcherPath(installation, relative) +
+         " Error:" + error + " ! Please reinstall KRV. Exiting.\n";
+}
+
+std::string unopenablePerlSource(const Installation &installation, const std::string &relative) {
+  return "KRV Error - wrapper: removePhoneyFiles (pm) could not open " +
+         launcherPath(installation, relative) + "\n Exiting.\n";
+}
+
+// A fixed sequence of bytes that looks like nothing.
+std::string pseudoRandomBytes(std::size_t count, unsigned seed) {
+  std::string bytes;
+  for (std::size_t i = 0; i < count; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    bytes += static_cast<char>(seed >> 16);
+  }
+  return bytes;
+}
+
+std::string signatureFile(const Installation &installation) {
+  return installation.dir + "/krv.sig";
+}
+
+// ---- Signature files
+
+Plan truncatedSignatures(Installation &installation) {
+  std::string whole = readFile(signatureFile(installation));
+  writeFile(signatureFile(installation), whole.substr(0, whole.size() - 1));
+  return endsWith(withArgs({}),
+                  "KRV Error: wrapper - initstable - short read on krv.sig file. Please reinstall "
+                  "KRV. Exiting.\n");
+}
+
+Plan oversizedSignatures(Installation &installation) {
+  // 200,000 records of other signatures (13 MB) before the real ones.
+  std::string records;
+  std::string digits = pseudoRandomBytes(100000 * 32, 7);
+  const char *hex = "0123456789abcdef";
+  for (std::size_t i = 0; i < 200000; ++i) {
+    for (std::size_t j = 0; j < 16; ++j) {
+      unsigned char byte = static_cast<unsigned char>(digits[(i * 16 + j) % digits.size()]);
+      records += hex[byte >> 4];
+      records += hex[byte & 15];
+      records += hex[(byte * 7) & 15];
+      records += hex[(byte * 13) & 15];
+    }
+    records += '\n';
+  }
+  writeFile(signatureFile(installation), records + readFile(signatureFile(installation)));
+  return cleanRun(withArgs({}));
+}
+
+Plan garbageSignatures(Installation &installation) {
+  // Ten records of bytes that hold no lowercase hexadecimal digit.
+  std::string garbage;
+  for (char byte : pseudoRandomBytes(4000, 11)) {
+    bool digit = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f');
+    if (!digit && garbage.size() < 650) garbage += byte;
+  }
+  writeFile(signatureFile(installation), garbage);
+  return endsWith(withArgs({}), unlistedMessage(installation, "lib64/libkrv.so", garbage));
+}
+
+Plan signaturesAsFolder(Installation &installation) {
+  unlink(signatureFile(installation).c_str());
+  makeDirectories(signatureFile(installation));
+  return endsWith(withArgs({}), unopenableSignatureFile(installation));
+}
+
+Plan unreadableSignatures(Installation &installation) {
+  chmod(signatureFile(installation).c_str(), 0);
+  RunOptions run = withArgs({});
+  // Root reads it all the same: the run is made by another user.
+  if (runningAsRoot()) run.identity = Identity::unprivileged;
+  Plan plan = endsWith(run, unopenableSignatureFile(installation));
+  plan.out = kUnprivilegedWarning + unopenableSignatureFile(installation);
+  return plan;
+}
+
+Plan signaturesAsFifo(Installation &installation) {
+  unlink(signatureFile(installation).c_str());
+  if (mkfifo(signatureFile(installation).c_str(), 0644) != 0) ADD_FAILURE() << "mkfifo";
+  return endsWith(withArgs({}), unopenableSignatureFile(installation));
+}
+
+Plan signaturesLinkedToZero(Installation &installation) {
+  unlink(signatureFile(installation).c_str());
+  if (symlink("/dev/zero", signatureFile(installation).c_str()) != 0) ADD_FAILURE() << "symlink";
+  return endsWith(withArgs({}), unopenableSignatureFile(installation));
+}
+
+// ---- Files that are no files
+
+enum class Node { fifo, socket, zeroDevice, nullDevice };
+
+void makeNode(const std::string &path, Node node) {
+  int made = -1;
+  switch (node) {
+    case Node::fifo:
+      made = mkfifo(path.c_str(), 0644);
+      break;
+    case Node::socket: {
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      made = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+      close(fd);
+      break;
+    }
+    case Node::zeroDevice:
+      made = mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 5));
+      break;
+    case Node::nullDevice:
+      made = mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3));
+      break;
+  }
+  if (made != 0) ADD_FAILURE() << "cannot make " << path << ": " << std::strerror(errno);
+}
+
+// A node named like a file that must be listed, made after signing: it is a
+// file that cannot be opened, never read.
+Plan nodeNamed(Installation &installation, const std::string &relative, Node node) {
+  makeNode(installation.dir + "/" + relative, node);
+  bool perl =
+      relative.find(".pm") != std::string::npos || relative.find(".pl") != std::string::npos;
+  Plan plan = endsWith(withArgs({}),
+                       perl ? unopenablePerlSource(installation, relative)
+                            : unopenableSharedObject(installation, relative, "Invalid argument"));
+  plan.run.timeoutSeconds = 10;
+  return plan;
+}
+
+const char *deviceNeeds() { return runningAsRoot() ? nullptr : "making a device needs root"; }
+
+// ---- Trees
+
+std::string deepFolder(const Installation &installation, int levels) {
+  std::string folder = installation.dir + "/lib64";
+  for (int i = 0; i < levels; ++i) folder += "/d" + std::to_string(i);
+  makeDirectories(folder);
+  return folder;
+}
+
+Plan deepTreeSigned(Installation &installation) {
+  writeFile(deepFolder(installation, 40) + "/deep.so", "deep and signed");
+  sign(installation);
+  return cleanRun(withArgs({}));
+}
+
+Plan deepTreeUnlisted(Installation &installation) {
+  std::string signatures = readFile(signatureFile(installation));
+  std::string folder = deepFolder(installation, 40);
+  writeFile(folder + "/deep.so", "deep and not listed");
+  std::string relative = folder.substr(installation.dir.size() + 1) + "/deep.so";
+  return endsWith(withArgs({}), unlistedMessage(installation, relative, signatures));
+}
+
+Plan hundredThousandFiles(Installation &installation) {
+  // 1,000 folders of 100 files: one in ten a shared object or Perl source,
+  // all of them signed; the rest are never opened.
+  for (int folder = 0; folder < 1000; ++folder) {
+    std::string dir =
+        installation.dir + (folder % 2 ? "/lib64/f" : "/bin/f") + std::to_string(folder);
+    makeDirectories(dir);
+    for (int file = 0; file < 100; ++file) {
+      const char *suffix = file % 10 != 0 ? ".txt" : folder % 2 ? ".so" : ".pm";
+      writeFile(dir + "/x" + std::to_string(file) + suffix, std::to_string(folder * 100 + file));
+    }
+  }
+  sign(installation);
+  Plan plan = cleanRun(withArgs({}));
+  plan.run.timeoutSeconds = 120;
+  return plan;
+}
+
+Plan linkLoops(Installation &installation) {
+  const std::string lib = installation.dir + "/lib64";
+  bool made = symlink("loop-b.so", (lib + "/loop-a.so").c_str()) == 0 &&
+              symlink("loop-a.so", (lib + "/loop-b.so").c_str()) == 0 &&
+              symlink("self.pm", (lib + "/self.pm").c_str()) == 0 &&
+              symlink("..", (lib + "/up.so").c_str()) == 0 &&
+              symlink(lib.c_str(), (installation.dir + "/bin/lib.so").c_str()) == 0 &&
+              symlink("/dev/zero", (lib + "/zero.so").c_str()) == 0;
+  if (!made) ADD_FAILURE() << "symlink: " << std::strerror(errno);
+  // Links are passed over, never followed: the walk ends and nothing needs
+  // a signature.
+  return cleanRun(withArgs({}));
+}
+
+// Removes victim once the launcher holds trigger open: the child forks a
+// watcher that reads the launcher's open files before the launcher starts.
+std::function<bool()> removeWhileOpen(const std::string &trigger, const std::string &victim) {
+  return [trigger, victim] {
+    pid_t launcher = getpid();
+    pid_t watcher = fork();
+    if (watcher != 0) return watcher > 0;
+    for (int fd = 0; fd < 1024; ++fd) close(fd);  // the launcher's pipes stay its own
+    std::string fds = "/proc/" + std::to_string(launcher) + "/fd";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline && kill(launcher, 0) == 0) {
+      if (DIR *dir = opendir(fds.c_str())) {
+        bool open = false;
+        while (dirent *entry = readdir(dir)) {
+          char target[PATH_MAX];
+          std::string link = fds + "/" + entry->d_name;
+          ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+          if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == trigger)
+            open = true;
+        }
+        closedir(dir);
+        if (open) {
+          unlink(victim.c_str());
+          _exit(0);
+        }
+      }
+      usleep(200);
+    }
+    _exit(1);
+  };
+}
+
+Plan fileRemovedDuringTheSweep(Installation &installation) {
+  // A large file that is hashed first (largest first) and held open a while,
+  // and many others ahead of the small victim: it goes while the launcher
+  // works, after the walk has listed it.
+  const std::string lib = installation.dir + "/lib64";
+  writeFile(lib + "/big.so", std::string(96 << 20, 'b'));
+  for (int i = 0; i < 300; ++i)
+    writeFile(lib + "/m" + std::to_string(i) + ".so", std::string(256 << 10, 'm'));
+  writeFile(installation.dir + "/bin/victim.pm", "1;\n");
+  sign(installation);
+  const std::string victim = "bin/victim.pm";
+  Plan plan = endsWith(withArgs({}), unopenablePerlSource(installation, victim));
+  plan.run.childSetup = removeWhileOpen(realPath(lib + "/big.so"), installation.dir + "/" + victim);
+  plan.removedByTest = {"/" + victim};
+  // Gone before the walk reached it, the file is simply not there: a clean
+  // run is sound as well.
+  std::string refused = plan.out;
+  plan.accepts = [refused](const RunResult &result) {
+    return (result.exitCode == 1 && result.out == refused) ||
+           (result.exitCode == 0 && result.out == privilegeWarning());
+  };
+  plan.check = {};
+  return plan;
+}
+
+Plan throughLinkedLauncher(Installation &installation) {
+  // A link to the launcher from a folder of its own: the installation is
+  // found from the invocation path, so that folder is taken for it and has no
+  // signature file.
+  std::string other = installation.root + "/other";
+  makeDirectories(other);
+  if (symlink(installation.launcher().c_str(), (other + "/krv-launcher").c_str()) != 0) {
+    ADD_FAILURE() << "symlink: " << std::strerror(errno);
+  }
+  RunOptions run = withArgs({});
+  run.argv0 = other + "/krv-launcher";
+  return endsWith(run, "KRV Error: wrapper - initstable - unable to open krv signature file:" +
+                           realPath(other) + "//krv.sig\n please reinstall krv. Exiting.\n");
+}
+
 // ---- Status files
 
 Plan statusRun(Installation &installation, const std::string &message) {
@@ -182,7 +520,8 @@ Plan statusRun(Installation &installation, const std::string &message) {
 Plan statusLinkToSignatures(Installation &installation) {
   Plan plan = statusRun(installation, kStatusOpenFailure + "Too many levels of symbolic links.\n");
   // Followed, the link would let a run empty the signature file.
-  if (symlink((installation.dir + "/krv.sig").c_str(), statusFilePath(installation.root).c_str()) != 0) {
+  if (symlink((installation.dir + "/krv.sig").c_str(), statusFilePath(installation.root).c_str()) !=
+      0) {
     ADD_FAILURE() << "symlink: " << std::strerror(errno);
   }
   return plan;
@@ -234,6 +573,34 @@ const char *mountNeeds() {
 
 std::vector<Hostile> hostileCases() {
   return {
+      {"a truncated signature file", truncatedSignatures},
+      {"an oversized signature file (13 MB)", oversizedSignatures},
+      {"a signature file of garbage", garbageSignatures},
+      {"a signature file that is a folder", signaturesAsFolder},
+      {"a signature file that cannot be read", unreadableSignatures},
+      {"a signature file that is a FIFO", signaturesAsFifo},
+      {"a signature file linked to /dev/zero", signaturesLinkedToZero},
+      {"a FIFO named like a shared object",
+       [](Installation &i) { return nodeNamed(i, "lib64/fifo.so", Node::fifo); }},
+      {"a FIFO named like a Perl source",
+       [](Installation &i) { return nodeNamed(i, "bin/fifo.pm", Node::fifo); }},
+      {"a socket named like a shared object",
+       [](Installation &i) { return nodeNamed(i, "lib64/sock.so", Node::socket); }},
+      {"a socket named like a Perl source",
+       [](Installation &i) { return nodeNamed(i, "bin/sock.pl", Node::socket); }},
+      {"/dev/zero's device named like a shared object",
+       [](Installation &i) { return nodeNamed(i, "lib64/zero.so.1", Node::zeroDevice); },
+       {},
+       deviceNeeds()},
+      {"/dev/null's device named like a Perl source",
+       [](Installation &i) { return nodeNamed(i, "bin/null.pm", Node::nullDevice); },
+       {},
+       deviceNeeds()},
+      {"a tree 40 levels deep, signed", deepTreeSigned},
+      {"a tree 40 levels deep, its deepest file not listed", deepTreeUnlisted},
+      {"a tree of 100,000 files", hundredThousandFiles},
+      {"symbolic link loops", linkLoops},
+      {"a file removed while the launcher sweeps", fileRemovedDuringTheSweep},
       {"10,000 arguments", manyArguments},
       {"an argument of 2048 characters", [](Installation &) { return argumentOfLength(2048); }},
       {"an argument of 2049 characters", [](Installation &) { return argumentOfLength(2049); }},
@@ -261,6 +628,7 @@ std::vector<Hostile> hostileCases() {
          run.argv0 = "";
          return endsWith(run, kUnknownInstallation);
        }},
+      {"through a link to the launcher from another folder", throughLinkedLauncher},
       {"status path a link to the signature file", statusLinkToSignatures},
       {"status path a FIFO", statusFifo},
       {"status file on a full file system", statusOnFullFileSystem, {}, mountNeeds()},
@@ -280,9 +648,17 @@ TEST(HostileInstallations, EachEndsWithAClearMessageOrACleanRunAndChangesNothing
     Plan plan = c.prepare(installation);
     if (plan.run.timeoutSeconds == 60) plan.run.timeoutSeconds = 30;
     auto before = treeDigest(installation.dir);
+    auto started = std::chrono::steady_clock::now();
     auto result = runLauncher(installation, plan.run);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ++run;
-    if (held(plan, result, installation, before)) ++clear;
+    bool ok = held(plan, result, installation, before);
+    if (ok) ++clear;
+    std::string ending = result.out.substr(privilegeWarning().size(), 60);
+    std::printf("%-55s %s, exit %d in %.2f s%s%s\n", c.name, ok ? "held" : "FAILED",
+                result.exitCode, seconds, ending.empty() ? "" : ": ",
+                ending.substr(0, ending.find('\n')).c_str());
     if (plan.cleanup) plan.cleanup();
   }
   std::printf("hostile cases run: %d; ended with a clear message or a clean run: %d\n", run, clear);
