@@ -527,6 +527,7 @@ std::string contentDigest(const char *path) {
 
 std::map<std::string, std::string> *digestInto = nullptr;
 std::size_t digestRootLength = 0;
+bool digestContents = true;
 
 int digestEntry(const char *path, const struct stat *status, int type, struct FTW *) {
   std::ostringstream entry;
@@ -538,7 +539,7 @@ int digestEntry(const char *path, const struct stat *status, int type, struct FT
           << status->st_mtim.tv_nsec << " " << status->st_ctim.tv_sec << "."
           << status->st_ctim.tv_nsec << " ";
     if (S_ISREG(status->st_mode)) {
-      entry << contentDigest(path);
+      if (digestContents) entry << contentDigest(path);
     } else if (S_ISLNK(status->st_mode)) {
       char target[PATH_MAX];
       ssize_t length = readlink(path, target, sizeof target);
@@ -553,9 +554,10 @@ int digestEntry(const char *path, const struct stat *status, int type, struct FT
 
 }  // namespace
 
-std::map<std::string, std::string> treeDigest(const std::string &dir) {
+std::map<std::string, std::string> treeDigest(const std::string &dir, bool contents) {
   std::map<std::string, std::string> digest;
   digestInto = &digest;
+  digestContents = contents;
   digestRootLength = dir.size();
   if (nftw(dir.c_str(), digestEntry, 30, FTW_PHYS) != 0) fail("digest " + dir);
   digestInto = nullptr;

@@ -180,7 +180,8 @@ void makeStatusFile(const std::string &invocationDir, const std::string &content
 // type, mode, owner, size, modification and change times, and for a regular
 // file the SHA-256 of its bytes, for a link its target, for a device its
 // number. Read without following links and without opening anything but
-// regular files, so that FIFOs and devices are never touched.
-std::map<std::string, std::string> treeDigest(const std::string &dir);
+// regular files, so that FIFOs and devices are never touched. Without
+// contents, files are not read: any write still shows in their times.
+std::map<std::string, std::string> treeDigest(const std::string &dir, bool contents = true);
 
 }  // namespace krvtest
