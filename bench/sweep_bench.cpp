@@ -164,11 +164,12 @@ Run runOnce(const std::vector<std::string> &argv, bool oneCpu) {
   for (const auto &argument : argv) pointers.push_back(const_cast<char *>(argument.c_str()));
   pointers.push_back(nullptr);
   auto start = std::chrono::steady_clock::now();
+  // Output goes to a file, shown only when the run fails.
+  FILE *output = std::tmpfile();
   pid_t child = fork();
   if (child == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 1);
-    dup2(null, 2);
+    dup2(fileno(output), 1);
+    dup2(fileno(output), 2);
     if (oneCpu) {
       cpu_set_t set;
       sched_getaffinity(0, sizeof set, &set);
@@ -186,9 +187,13 @@ Run runOnce(const std::vector<std::string> &argv, bool oneCpu) {
   wait4(child, &status, 0, &usage);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed (status %d)\n", argv[0].c_str(), status);
+    std::fprintf(stderr, "%s failed (status %d):\n", argv[0].c_str(), status);
+    std::rewind(output);
+    char line[4096];
+    while (std::fgets(line, sizeof line, output)) std::fputs(line, stderr);
     std::exit(1);
   }
+  std::fclose(output);
   return {seconds, usage.ru_maxrss};
 }
 
@@ -202,24 +207,23 @@ Run median(const std::vector<std::string> &argv, bool oneCpu, int runs) {
 }
 
 std::string installationKey() {
-  // The same derivation the launcher makes: constant XOR mask, byte by byte.
-  std::string key;
-  const char *constant = KRV_KEY_CONSTANT;
-  for (int i = 0; i < 32; ++i) {
-    unsigned byte = static_cast<unsigned>(asctohex(constant[2 * i], constant[2 * i + 1])) & 0xff;
-    byte ^= (KRV_KEY_MASK >> (8 * (3 - i % 4))) & 0xff;
-    char digits[3];
-    std::snprintf(digits, sizeof digits, "%02x", byte);
-    key += digits;
-  }
+  char key[kKeyTextSize];
+  deriveInstallationKey(KRV_KEY_CONSTANT, KRV_KEY_MASK, key);
   return key;
 }
 
-double oneThreadHashSeconds(const std::string &path) {
-  unsigned char signature[kSignatureSize];
+// The largest file's hash time on one worker of the launcher's own pool.
+double oneThreadHashSeconds(const std::string &path, std::uint64_t size) {
+  SweepEntry entry{path, EntryKind::sharedObject, true, size};
   auto start = std::chrono::steady_clock::now();
-  krvgetfilesig(path.c_str(), "benchmark-key", signature);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  HashPool *pool = startHashing(std::span<const SweepEntry>(&entry, 1), KRV_KEY_CONSTANT, 1);
+  if (pool == nullptr || awaitOutcome(pool, 0).status != HashStatus::hashed) {
+    std::fprintf(stderr, "hashing %s failed\n", path.c_str());
+    std::exit(1);
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  finishHashing(pool);
+  return seconds;
 }
 
 int cpusAvailable() {
@@ -262,7 +266,7 @@ int main(int argc, char **argv) {
   Run one = median(launcher, true, runs);
   Run reference = median(openssl, false, runs);
   int cpus = cpusAvailable();
-  double largestSeconds = oneThreadHashSeconds(tree.largestPath);
+  double largestSeconds = oneThreadHashSeconds(tree.largestPath, tree.largest);
   double rate = static_cast<double>(tree.largest) / largestSeconds;
   double spread = static_cast<double>(tree.hashedBytes) / rate / cpus;
   double bound = std::max(largestSeconds, spread);

@@ -106,7 +106,7 @@ std::size_t readUpTo(int fd, unsigned char *into, std::size_t count) {
   return done;
 }
 
-HashOutcome failed(HashStatus status, int error = 0) {
+HashOutcome outcomeOf(HashStatus status, int error = 0) {
   HashOutcome outcome;
   outcome.status = status;
   outcome.error = error;
@@ -120,22 +120,30 @@ void abandonHmac(hmac_state *hmac) {
   (void)hmac_done(hmac, discarded, &length);
 }
 
-// Opens the entry, waiting while the pool's other open files use up the
-// descriptors: one file at a time must give the same verdicts as many.
+// Opens the entry, waiting while the pool's other files use up the
+// descriptors: one file at a time must give the same verdicts as many. The
+// entry counts among the pool's open files from the attempt until its close.
 int openEntry(const SweepEntry &entry, const HashContext &context, int *error) {
   if (!entry.regular) {
     // A FIFO, socket or device named like a source must never be read.
     *error = EINVAL;
     return -1;
   }
+  if (context.openFiles != nullptr) ++*context.openFiles;
   for (;;) {
     int fd = openForReading(entry.path.c_str(), error);
-    if (fd >= 0 || (*error != EMFILE && *error != ENFILE) || context.openFiles == nullptr ||
-        context.openFiles->load() == 0) {
-      return fd;
-    }
+    if (fd >= 0) return fd;
+    bool othersHoldFiles = context.openFiles != nullptr && context.openFiles->load() > 1;
+    if ((*error != EMFILE && *error != ENFILE) || !othersHoldFiles) break;
     usleep(1000);
   }
+  if (context.openFiles != nullptr) --*context.openFiles;
+  return -1;
+}
+
+void closeEntry(int fd, const HashContext &context) {
+  close(fd);
+  if (context.openFiles != nullptr) --*context.openFiles;
 }
 
 }  // namespace
@@ -165,19 +173,19 @@ HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, const char
   // Every call after the first finds the descriptor already registered.
   if (register_hash(&sha3_256_desc) == -1) {
     close(fd);
-    return failed(HashStatus::registerFailed);
+    return outcomeOf(HashStatus::registerFailed);
   }
   int hash = find_hash("sha3-256");
   if (hash == -1) {
     close(fd);
-    return failed(HashStatus::hashNameUnknown);
+    return outcomeOf(HashStatus::hashNameUnknown);
   }
   hmac_state hmac;
   int code = hmac_init(&hmac, hash, reinterpret_cast<const unsigned char *>(keyText),
                        std::strlen(keyText));
   if (code != CRYPT_OK) {
     close(fd);
-    return failed(HashStatus::hmacInitFailed, code);
+    return outcomeOf(HashStatus::hmacInitFailed, code);
   }
   HashOutcome outcome;
   std::span<const unsigned char> piece = head;
@@ -187,14 +195,14 @@ HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, const char
       if (code != CRYPT_OK) {
         close(fd);
         abandonHmac(&hmac);
-        return failed(HashStatus::hmacProcessFailed, code);
+        return outcomeOf(HashStatus::hmacProcessFailed, code);
       }
       outcome.bytes += piece.size();
     }
     if (context.stop != nullptr && context.stop->load(std::memory_order_relaxed)) {
       close(fd);
       abandonHmac(&hmac);
-      return failed(HashStatus::stopped);
+      return outcomeOf(HashStatus::stopped);
     }
     ssize_t got = read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) {
@@ -207,7 +215,7 @@ HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, const char
   close(fd);
   unsigned long length = kSignatureSize;
   code = hmac_done(&hmac, outcome.signature, &length);
-  if (code != CRYPT_OK) return failed(HashStatus::hmacDoneFailed, code);
+  if (code != CRYPT_OK) return outcomeOf(HashStatus::hmacDoneFailed, code);
   outcome.status = HashStatus::hashed;
   return outcome;
 }
@@ -215,37 +223,34 @@ HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, const char
 HashOutcome hashEntry(const SweepEntry &entry, const char *keyConstant,
                       std::span<unsigned char> buffer, const HashContext &context) {
   if (entry.kind != EntryKind::perlSource && entry.kind != EntryKind::sharedObject) {
-    return failed(HashStatus::notHashed);
+    return outcomeOf(HashStatus::notHashed);
   }
   bool perl = entry.kind == EntryKind::perlSource;
   // A Perl source needs its marker buffer before it is opened; a shared
   // object is opened before its read buffer is taken.
-  if (perl && buffer.empty()) return failed(HashStatus::outOfMemory);
+  if (perl && buffer.empty()) return outcomeOf(HashStatus::outOfMemory);
   int error = 0;
   int fd = openEntry(entry, context, &error);
-  if (fd < 0) return failed(HashStatus::unopenable, error);
+  if (fd < 0) return outcomeOf(HashStatus::unopenable, error);
   if (buffer.empty()) {
-    close(fd);
-    return failed(HashStatus::outOfMemory);
+    closeEntry(fd, context);
+    return outcomeOf(HashStatus::outOfMemory);
   }
-  if (context.openFiles != nullptr) ++*context.openFiles;
   unsigned char head[kMarkerSize];
   std::size_t headSize = 0;
-  HashOutcome outcome;
   if (perl) {
     // One open serves both the marker test and the hash.
     headSize = readUpTo(fd, head, kMarkerSize);
     if (headSize == kMarkerSize && std::memcmp(head, kEncryptedSourceMarker, kMarkerSize) == 0) {
-      close(fd);
-      outcome.status = HashStatus::encrypted;
+      closeEntry(fd, context);
+      return outcomeOf(HashStatus::encrypted);
     }
   }
-  if (outcome.status != HashStatus::encrypted) {
-    char keyText[kKeyTextSize];
-    deriveInstallationKey(keyConstant, KRV_KEY_MASK, keyText);
-    outcome =
-        hashOpenFile(fd, std::span<const unsigned char>(head, headSize), keyText, buffer, context);
-  }
+  char keyText[kKeyTextSize];
+  deriveInstallationKey(keyConstant, KRV_KEY_MASK, keyText);
+  HashOutcome outcome =
+      hashOpenFile(fd, std::span<const unsigned char>(head, headSize), keyText, buffer, context);
+  // hashOpenFile has closed the file.
   if (context.openFiles != nullptr) --*context.openFiles;
   return outcome;
 }

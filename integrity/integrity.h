@@ -43,7 +43,8 @@ int asctohex(char high, char low);
 int initkrvsigtable(const char *path);
 
 /// Writes HMAC-SHA3-256 of the file at path under keyText into signature (32
-/// bytes); returns 1, or reports the failure and exits with status 1.
+/// bytes); returns 1, or reports the failure and exits with status 1. Anything
+/// but a regular file counts as a file that cannot be opened (EINVAL).
 int krvgetfilesig(const char *path, const char *keyText, unsigned char *signature);
 
 /// Returns 1 when the file's signature under the installation key derived from
@@ -149,7 +150,8 @@ struct HashPool;
 /// The outcome of entries[index], once its hashing is done.
 [[nodiscard]] const HashOutcome &awaitOutcome(HashPool *pool, std::size_t index);
 
-/// As awaitOutcome, but gives up after timeoutMilliseconds and returns null.
+/// As awaitOutcome, but gives up after timeoutMilliseconds (a negative value:
+/// never) and returns null.
 [[nodiscard]] const HashOutcome *awaitOutcomeFor(HashPool *pool, std::size_t index,
                                                  int timeoutMilliseconds);
 
@@ -161,5 +163,6 @@ struct HashProgress {
 [[nodiscard]] HashProgress hashingProgress(const HashPool *pool);
 
 /// Stops the work not yet begun, joins every worker and releases the pool; when
-/// it returns the process runs on one thread again.
+/// it returns the process has as many threads as before startHashing, as the
+/// kernel counts them too.
 void finishHashing(HashPool *pool);

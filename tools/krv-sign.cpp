@@ -152,17 +152,18 @@ std::vector<HashOutcome> hashAll(const std::vector<SweepEntry> &entries, unsigne
   outcomes.reserve(entries.size());
   bool shown = false;
   auto lastShown = std::chrono::steady_clock::now();
+  auto show = [&] {
+    showProgress(hashingProgress(pool), entries.size(), totalBytes);
+    shown = true;
+    lastShown = std::chrono::steady_clock::now();
+  };
+  const auto every = std::chrono::milliseconds(kProgressMilliseconds);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const HashOutcome *outcome;
-    int wait = progress ? kProgressMilliseconds : -1;
-    while ((outcome = awaitOutcomeFor(pool, i, wait)) == nullptr ||
-           (progress && std::chrono::steady_clock::now() - lastShown >
-                            std::chrono::milliseconds(kProgressMilliseconds))) {
-      showProgress(hashingProgress(pool), entries.size(), totalBytes);
-      shown = true;
-      lastShown = std::chrono::steady_clock::now();
-      if (outcome != nullptr) break;
+    while ((outcome = awaitOutcomeFor(pool, i, progress ? kProgressMilliseconds : -1)) == nullptr) {
+      show();
     }
+    if (progress && std::chrono::steady_clock::now() - lastShown > every) show();
     outcomes.push_back(*outcome);
   }
   if (shown) {

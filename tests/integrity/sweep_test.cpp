@@ -426,6 +426,17 @@ TEST(Sweep, AWalkThatFailsIsReportedOnStandardErrorAndStatusLast) {
   }
 }
 
+// Keeps the lowest `spare` free descriptor numbers usable and no more.
+void limitDescriptors(int spare) {
+  int free = 0, limitFd = 0;
+  for (int fd = 0; free <= spare; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1) ++free;
+    limitFd = fd;
+  }
+  rlimit limit{static_cast<rlim_t>(limitFd), static_cast<rlim_t>(limitFd)};
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // Finds a name for a new file in folder that the walk reports before (or
 // after) the entry `other` of the same folder; empty when none was found.
 std::string nameReported(const std::string &folder, const std::string &other, bool before) {
@@ -462,15 +473,7 @@ TEST(Sweep, AWalkThatFailsMidwayDecidesWhatItReportedFirst) {
     if (name.empty()) GTEST_SKIP() << "no file name found that the walk reports in that order";
     emptyTable(dir);
     Captured run = runCaptured([&] {
-      // Room for three folders of the walk: the limit is the fourth free
-      // descriptor number.
-      int free = 0, limitFd = 0;
-      for (int fd = 0; free < 4; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1) ++free;
-        limitFd = fd;
-      }
-      rlimit limit{static_cast<rlim_t>(limitFd), static_cast<rlim_t>(limitFd)};
-      setrlimit(RLIMIT_NOFILE, &limit);
+      limitDescriptors(3);  // room for three folders of the walk
       removePlaintextPerl(tree.c_str());
     });
     if (fileFirst) {
@@ -482,6 +485,25 @@ TEST(Sweep, AWalkThatFailsMidwayDecidesWhatItReportedFirst) {
       EXPECT_EQ(run.status, "wrapper:Error removing pt perl and unknown binaries.\n");
     }
   }
+}
+
+// Many workers and few descriptors: a worker that finds none free waits for
+// another's, so the verdicts are those of one file at a time.
+TEST(Sweep, WorkersShortOfDescriptorsWaitForEachOther) {
+  TempDir dir;
+  std::string tree = dir / "lib64";
+  std::string table;
+  for (int i = 0; i < 60; ++i) {
+    std::string path = tree + "/f" + std::to_string(i) + ".so";
+    makeParents(path);
+    writeFile(path, std::string(static_cast<std::size_t>(20000 + i), 'z'));
+    table += recordFor(path);
+  }
+  krvtest::loadTable(dir, table);
+  expectPasses(runCaptured([&] {
+    limitDescriptors(2);
+    removePlaintextPerl(tree.c_str());
+  }));
 }
 
 int threadsNow() {
