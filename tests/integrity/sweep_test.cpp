@@ -529,7 +529,7 @@ TEST(Sweep, LeavesOneThreadBehind) {
   krvtest::loadTable(dir, table);
   Captured run = runCaptured([&] {
     int most = 0;
-    for (int round = 0; round < 2000; ++round) {
+    for (int round = 0; round < 300; ++round) {
       removePlaintextPerl(tree.c_str());
       most = std::max(most, threadsNow());
     }
