@@ -534,7 +534,7 @@ TEST(Sweep, LeavesOneThreadBehind) {
       most = std::max(most, threadsNow());
     }
     std::printf("%d", most);
-  }, {.timeoutSeconds = 180});  // 2,000 pools take half a minute under the sanitizers
+  });
   EXPECT_TRUE(run.returned());
   EXPECT_EQ(run.out, "1");
 }
