@@ -23,6 +23,7 @@ using krvtest::Captured;
 using krvtest::CaptureOptions;
 using krvtest::runCaptured;
 using krvtest::TempDir;
+using krvtest::walkOrder;
 using krvtest::writeFile;
 
 constexpr char kMarker[] = "use Filter::Crypto::Decrypt;";
@@ -319,21 +320,6 @@ TEST(Sweep, RefusesFilesThatAreNotRegularWithoutReadingThem) {
     }
     unlink(path.c_str());
   }
-}
-
-// The entries the system's walk reports, in its order, that need a look.
-std::vector<std::string> walkOrder(const std::string &tree) {
-  static std::vector<std::string> *seen;
-  std::vector<std::string> order;
-  seen = &order;
-  nftw(
-      tree.c_str(),
-      [](const char *path, const struct stat *, int type, struct FTW *) {
-        if (type == FTW_F) seen->push_back(path);
-        return 0;
-      },
-      30, FTW_PHYS | FTW_MOUNT | FTW_DEPTH);
-  return order;
 }
 
 // Many unlisted files of many sizes: whichever finishes hashing first, the

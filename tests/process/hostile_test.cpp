@@ -188,32 +188,6 @@ Plan invokedAs(Installation &installation, const std::string &argv0, const std::
 
 // ---- Signatures, computed with openssl
 
-std::string installationKey() {
-  std::string constant = KRV_KEY_CONSTANT, key;
-  for (std::size_t i = 0; i < 32; ++i) {
-    unsigned byte = std::stoul(constant.substr(2 * i, 2), nullptr, 16);
-    char digits[3];
-    std::snprintf(digits, sizeof digits, "%02x",
-                  byte ^ ((KRV_KEY_MASK >> (8 * (3 - i % 4))) & 0xff));
-    key += digits;
-  }
-  return key;
-}
-
-std::string opensslSignature(const std::string &path) {
-  RunResult result =
-      runCommand({"/usr/bin/openssl", "dgst", "-sha3-256", "-hmac", installationKey(), "-r", path});
-  EXPECT_EQ(result.exitCode, 0) << result.err;
-  return result.out.substr(0, 64);
-}
-
-// The path by which the launcher names a file of the installation: its
-// resolved directory, then "lib64/..." or "/bin/...".
-std::string launcherPath(const Installation &installation, const std::string &relative) {
-  bool script = relative.rfind("bin/", 0) == 0;
-  return realPath(installation.dir) + (script ? "//" : "/") + relative;
-}
-
 // What the launcher prints for a file that is not listed in signatures (the
 // text of a signature file).
 std::string unlistedMessage(const Installation &installation, const std::string &relative,

@@ -19,6 +19,9 @@
 namespace {
 
 using krvtest::Installation;
+using krvtest::launcherPath;
+using krvtest::opensslSignature;
+using krvtest::walkOrder;
 using krvtest::makeInstallation;
 using krvtest::runLauncher;
 using krvtest::RunOptions;
@@ -39,34 +42,6 @@ RunOptions withArguments(std::vector<std::string> args, bool mergeStreams = fals
   options.args = std::move(args);
   options.mergeStreams = mergeStreams;
   return options;
-}
-
-std::string installationKey() {
-  std::string constant = KRV_KEY_CONSTANT, key;
-  for (std::size_t i = 0; i < 32; ++i) {
-    unsigned byte = std::stoul(constant.substr(2 * i, 2), nullptr, 16);
-    char digits[3];
-    std::snprintf(digits, sizeof digits, "%02x",
-                  byte ^ ((KRV_KEY_MASK >> (8 * (3 - i % 4))) & 0xff));
-    key += digits;
-  }
-  return key;
-}
-
-std::string opensslSignature(const std::string &path) {
-  RunResult result = krvtest::runCommand(
-      {"/usr/bin/openssl", "dgst", "-sha3-256", "-hmac", installationKey(), "-r", path});
-  EXPECT_EQ(result.exitCode, 0) << result.err;
-  return result.out.substr(0, 64);
-}
-
-// The path by which the launcher names a file below the installation: its
-// resolved directory, and "//bin" for the script tree.
-std::string launcherPath(const Installation &installation, const std::string &relative) {
-  char resolved[PATH_MAX];
-  EXPECT_NE(realpath(installation.dir.c_str(), resolved), nullptr);
-  bool script = relative == "bin" || relative.rfind("bin/", 0) == 0;
-  return std::string(resolved) + (script ? "//" : "/") + relative;
 }
 
 struct Verdict {
@@ -262,21 +237,6 @@ std::string throughSweep(const std::string &out) {
   const std::string end = "!wrapper: done cleanup.\n";
   std::size_t at = out.find(end);
   return at == std::string::npos ? out : out.substr(0, at + end.size());
-}
-
-// The files the walk of the tree reports, in its order.
-std::vector<std::string> walkOrder(const std::string &tree) {
-  static std::vector<std::string> *seen;
-  std::vector<std::string> order;
-  seen = &order;
-  nftw(
-      tree.c_str(),
-      [](const char *path, const struct stat *, int type, struct FTW *) {
-        if (type == FTW_F) seen->push_back(path);
-        return 0;
-      },
-      30, FTW_PHYS | FTW_MOUNT | FTW_DEPTH);
-  return order;
 }
 
 // Every byte of both streams and the status file, at every debug level, is

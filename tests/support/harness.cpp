@@ -1,5 +1,7 @@
 #include "tests/support/harness.h"
 
+#include "krv_settings.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <ftw.h>
@@ -349,6 +351,44 @@ std::string opensslLaunchToken(const std::string &signatureFile, int startTime,
   std::string key = opensslSha3({}, textTemplate);
   unlink(textTemplate);
   return key.empty() ? "" : opensslSha3({"-hmac", key}, signatureFile);
+}
+
+std::string installationKeyText() {
+  std::string constant = KRV_KEY_CONSTANT, key;
+  for (std::size_t i = 0; i < 32; ++i) {
+    unsigned byte = std::stoul(constant.substr(2 * i, 2), nullptr, 16);
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x",
+                  byte ^ ((KRV_KEY_MASK >> (8 * (3 - i % 4))) & 0xff));
+    key += digits;
+  }
+  return key;
+}
+
+std::string opensslSignature(const std::string &path) {
+  std::string signature = opensslSha3({"-hmac", installationKeyText()}, path);
+  EXPECT_EQ(signature.size(), 64u) << "openssl failed on " << path;
+  return signature;
+}
+
+std::string launcherPath(const Installation &installation, const std::string &relative) {
+  bool script = relative == "bin" || relative.rfind("bin/", 0) == 0;
+  return realPath(installation.dir) + (script ? "//" : "/") + relative;
+}
+
+namespace {
+std::vector<std::string> *walkSeen = nullptr;
+int noteFile(const char *path, const struct stat *, int type, struct FTW *) {
+  if (type == FTW_F) walkSeen->push_back(path);
+  return 0;
+}
+}  // namespace
+
+std::vector<std::string> walkOrder(const std::string &tree) {
+  std::vector<std::string> order;
+  walkSeen = &order;
+  nftw(tree.c_str(), noteFile, 30, FTW_PHYS | FTW_MOUNT | FTW_DEPTH);
+  return order;
 }
 
 std::string statusFilePath(const std::string &invocationDir) {

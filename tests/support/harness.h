@@ -171,6 +171,19 @@ std::string captureStdout(const std::function<void()> &body);
 // The bytes of a file that held under and then got over written at its start.
 std::string overwrite(const std::string &under, const std::string &over);
 
+// The installation key text, derived here independently of the launcher's code.
+std::string installationKeyText();
+
+// The installation signature of a file, computed with the openssl tool.
+std::string opensslSignature(const std::string &path);
+
+// The path by which the launcher names a file of the installation (relative
+// to its directory): the resolved directory, then "lib64/..." or "//bin/...".
+std::string launcherPath(const Installation &installation, const std::string &relative);
+
+// The files (FTW_F) a walk of tree reports, in the launcher's walk order.
+std::vector<std::string> walkOrder(const std::string &tree);
+
 // The status file of an invocation directory, created (with its folders)
 // holding content.
 std::string statusFilePath(const std::string &invocationDir);
