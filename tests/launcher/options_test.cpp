@@ -11,6 +11,7 @@
 #include "launcher/launcher.h"
 #include "status/status.h"
 #include "tests/support/failing_malloc.h"
+#include "tests/support/folder_fixture.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -38,32 +39,10 @@ struct Arguments {
   }
 };
 
-void resetState() {
-  debugEnabled = 0;
-  isremote = 0;
-  nofaildeps = 0;
-  std::free(startUpUserName);
-  startUpUserName = nullptr;
-  updatestatus = 0;
-  if (statusFile != nullptr) std::fclose(statusFile);
-  statusFile = nullptr;
-}
+using krvtest::resetLauncherState;
 
 // Scans in an empty folder (no status file), with the state zero as at start.
-class OptionScan : public ::testing::Test {
- protected:
-  void SetUp() override {
-    resetState();
-    ASSERT_NE(getcwd(saved_, sizeof saved_), nullptr);
-    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(saved_), 0);
-    resetState();
-  }
-  krvtest::TempDir dir_;
-  char saved_[PATH_MAX] = {};
-};
+class OptionScan : public krvtest::InEmptyFolder {};
 
 struct ScanCase {
   const char *name;
@@ -142,7 +121,7 @@ TEST_F(OptionScan, SetsTheStateEditsInPlaceAndTracesAfterDebuggingIsOn) {
   };
   for (const ScanCase &c : cases) {
     SCOPED_TRACE(c.name);
-    resetState();
+    resetLauncherState();
     Arguments arguments(c.argv);
     bool unprivileged = false;
     std::string out = krvtest::captureStdout(
@@ -189,7 +168,7 @@ TEST_F(OptionScan, RemoteModeWithAStatusFileReportsItAtTheDebugLevelInForce) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.argv.back());
-    resetState();
+    resetLauncherState();
     Arguments arguments(c.argv);
     std::string out = krvtest::captureStdout(
         [&] { (void)scanOptions(arguments.argc(), arguments.argv.data()); });

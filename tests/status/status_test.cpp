@@ -11,6 +11,7 @@
 
 #include "launcher/launcher.h"
 #include "status/status.h"
+#include "tests/support/folder_fixture.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -22,13 +23,6 @@ const std::string kInitialLine = "wrapperinitializing status file.\n";
 const std::string kEnabled =
     "!wrapper: enable status file for remote (./krv-remote-results/ApplicationLogs/status.txt)\n";
 
-void resetState() {
-  debugEnabled = 0;
-  updatestatus = 0;
-  if (statusFile != nullptr) std::fclose(statusFile);
-  statusFile = nullptr;
-}
-
 bool exists(const std::string &path) {
   struct stat status;
   return lstat(path.c_str(), &status) == 0;
@@ -36,17 +30,8 @@ bool exists(const std::string &path) {
 
 // Each test runs in an empty folder of its own, which is the launcher's
 // invocation directory.
-class StatusFile : public ::testing::Test {
+class StatusFile : public krvtest::InEmptyFolder {
  protected:
-  void SetUp() override {
-    resetState();
-    ASSERT_NE(getcwd(saved_, sizeof saved_), nullptr);
-    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
-  }
-  void TearDown() override {
-    resetState();
-    ASSERT_EQ(chdir(saved_), 0);
-  }
   std::string path() const { return krvtest::statusFilePath(dir_.path); }
   std::string folder() const { return dir_.path + "/krv-remote-results/ApplicationLogs"; }
   int init(int level, std::string &out) {
@@ -55,8 +40,6 @@ class StatusFile : public ::testing::Test {
     out = captureStdout([&] { on = initStatus(); });
     return on;
   }
-  krvtest::TempDir dir_;
-  char saved_[PATH_MAX] = {};
 };
 
 TEST_F(StatusFile, MissingFileLeavesReportingOffAndCreatesNothing) {
@@ -66,7 +49,7 @@ TEST_F(StatusFile, MissingFileLeavesReportingOffAndCreatesNothing) {
   for (Setup setup : {nothing, foldersOnly}) {
     for (int level : {0, 1, 2}) {
       SCOPED_TRACE(testing::Message() << "setup " << setup << " level " << level);
-      resetState();
+      krvtest::resetLauncherState();
       krvtest::removeTree(dir_.path + "/krv-remote-results");
       if (setup != nothing) krvtest::makeDirectories(folder());
       std::string out;
@@ -107,7 +90,7 @@ TEST_F(StatusFile, OnlyARegularFileIsOpenedAndALinkIsNotFollowed) {
   for (const Case &c : cases) {
     for (int level : {0, 1}) {
       SCOPED_TRACE(testing::Message() << c.name << ", level " << level);
-      resetState();
+      krvtest::resetLauncherState();
       krvtest::removeTree(dir_.path + "/krv-remote-results");
       unlink(target.c_str());
       krvtest::makeDirectories(folder());
@@ -133,7 +116,7 @@ TEST_F(StatusFile, OpeningEmptiesTheFileAndLeavesTheInitialLinePending) {
   krvtest::makeStatusFile(dir_.path, std::string(100, 'o') + "\n");
   for (int level : {0, 1, 2}) {
     SCOPED_TRACE(level);
-    resetState();
+    krvtest::resetLauncherState();
     std::string out;
     EXPECT_EQ(init(level, out), 1);
     EXPECT_EQ(out, level ? kEnabled : "");

@@ -1,0 +1,45 @@
+// A test that runs in an empty folder of its own (the launcher's invocation
+// directory, where the status file is looked for), with the launcher's state
+// zero before and after, as at the start of a process.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "launcher/launcher.h"
+#include "status/status.h"
+#include "tests/support/harness.h"
+
+namespace krvtest {
+
+inline void resetLauncherState() {
+  debugEnabled = 0;
+  isremote = 0;
+  nofaildeps = 0;
+  std::free(startUpUserName);
+  startUpUserName = nullptr;
+  updatestatus = 0;
+  if (statusFile != nullptr) std::fclose(statusFile);
+  statusFile = nullptr;
+}
+
+class InEmptyFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetLauncherState();
+    ASSERT_NE(getcwd(saved_, sizeof saved_), nullptr);
+    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+  }
+  void TearDown() override {
+    resetLauncherState();
+    ASSERT_EQ(chdir(saved_), 0);
+  }
+  TempDir dir_;
+  char saved_[PATH_MAX] = {};
+};
+
+}  // namespace krvtest
