@@ -26,7 +26,7 @@
 namespace krvtest {
 
 // The child's exit status when the body returned instead of ending the process.
-inline constexpr int kReturned = 77;
+inline constexpr int kReturned = kChildReturned;
 
 struct Captured {
   std::string out, err, status;
@@ -42,6 +42,7 @@ struct CaptureOptions {
   int timeoutSeconds = 30;
 };
 
+// A file the child may write whatever uid it drops to.
 inline std::string temporaryPath(const char *what) {
   std::string path = std::string("/tmp/krvcap-") + what + "-XXXXXX";
   int fd = mkstemp(path.data());
@@ -51,42 +52,31 @@ inline std::string temporaryPath(const char *what) {
   return path;
 }
 
+// Runs body in a child (the harness's runInChild) with the launcher's debug
+// level and, when asked, status reporting into a file of its own.
 inline Captured runCaptured(const std::function<void()> &body, const CaptureOptions &options = {}) {
-  std::string outPath = temporaryPath("out"), errPath = temporaryPath("err");
   std::string statusPath = temporaryPath("status");
-  std::fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    int out = open(outPath.c_str(), O_WRONLY | O_TRUNC);
-    int err = options.mergeStreams ? out : open(errPath.c_str(), O_WRONLY | O_TRUNC);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (options.unprivileged &&
-        (setgroups(0, nullptr) != 0 ||
-         setresgid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0 ||
-         setresuid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0)) {
-      _exit(121);
-    }
-    alarm(static_cast<unsigned>(options.timeoutSeconds));
-    debugEnabled = options.debug;
-    if (options.statusReporting) {
-      statusFile = std::fopen(statusPath.c_str(), "w+");
-      updatestatus = statusFile != nullptr;
-    }
-    body();
-    std::fflush(nullptr);
-    _exit(kReturned);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-  }
-  Captured captured;
-  captured.out = readFile(outPath);
-  captured.err = readFile(errPath);
-  captured.status = readFile(statusPath);
-  captured.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  unlink(outPath.c_str());
-  unlink(errPath.c_str());
+  RunResult run = runInChild(
+      [&] {
+        if (options.mergeStreams) dup2(1, 2);
+        if (options.unprivileged &&
+            (setgroups(0, nullptr) != 0 ||
+             setresgid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0 ||
+             setresuid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0)) {
+          _exit(121);
+        }
+        debugEnabled = options.debug;
+        if (options.statusReporting) {
+          statusFile = std::fopen(statusPath.c_str(), "w+");
+          updatestatus = statusFile != nullptr;
+        }
+        body();
+        // Leave without the exit handlers, as a body that returns should.
+        std::fflush(nullptr);
+        _exit(kReturned);
+      },
+      options.timeoutSeconds);
+  Captured captured{run.out, run.err, readFile(statusPath), run.exitCode};
   unlink(statusPath.c_str());
   return captured;
 }

@@ -13,7 +13,7 @@ namespace {
 using runtimetest::driverReport;
 using runtimetest::endsWith;
 using runtimetest::entryScript;
-using runtimetest::put;
+using runtimetest::putFile;
 using runtimetest::runDriver;
 using runtimetest::ScratchDir;
 
@@ -21,7 +21,7 @@ const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123
 
 TEST(RunPerl, ScriptIsProgramNameAndArgumentsStartAtTheRunEntry) {
   ScratchDir install;
-  put(install.path, "bin/KRV.pm",
+  putFile(install.path, "bin/KRV.pm",
       "print \"$0\\n\", scalar(@ARGV), \"\\n\"; print \"[$_]\\n\" for @ARGV;\n");
   auto result = runDriver({"-t", kToken, "-c", "/home/admin", "-s", "255",
                            entryScript(install.path), "hello", "two  words", "", "-e", "--"});
@@ -35,7 +35,7 @@ TEST(RunPerl, ScriptIsProgramNameAndArgumentsStartAtTheRunEntry) {
 TEST(RunPerl, ScriptEnvironmentIsExactlyTheGivenList) {
   ScratchDir install;
   // %ENV, then the environment of a command the script starts, each sorted.
-  put(install.path, "bin/KRV.pm",
+  putFile(install.path, "bin/KRV.pm",
       "$| = 1;\n"
       "print \"$_=$ENV{$_}\\n\" for sort keys %ENV;\n"
       "print \"--\\n\", sort `/usr/bin/env`;\n");
@@ -58,11 +58,11 @@ TEST(RunPerl, ScriptEnvironmentIsExactlyTheGivenList) {
 
 TEST(RunPerl, CallerEnvironmentCannotMakePerlLoadOtherCode) {
   ScratchDir install;
-  put(install.path, "bin/KRV.pm",
+  putFile(install.path, "bin/KRV.pm",
       "use strict;\nprint \"ran\\n\";\nprint \"$_=$ENV{$_}\\n\" for grep /^PERL/, sort keys "
       "%ENV;\n");
-  put(install.path, "elsewhere/Injected.pm", "package Injected; print \"injected\\n\"; 1;\n");
-  put(install.path, "elsewhere/strict.pm",
+  putFile(install.path, "elsewhere/Injected.pm", "package Injected; print \"injected\\n\"; 1;\n");
+  putFile(install.path, "elsewhere/strict.pm",
       "package strict; print \"shadowed\\n\"; sub import {} 1;\n");
   const std::string elsewhere = install.path + "/elsewhere";
   const std::vector<std::vector<std::string>> cases = {
@@ -88,7 +88,7 @@ TEST(RunPerl, CallerEnvironmentCannotMakePerlLoadOtherCode) {
 
 TEST(RunPerl, XsModulesLoad) {
   ScratchDir install;
-  put(install.path, "bin/KRV.pm",
+  putFile(install.path, "bin/KRV.pm",
       "use POSIX ();\nuse Digest::SHA3 ();\n"
       "print POSIX::floor(2.5), ' ', Digest::SHA3::sha3_256_hex(''), \"\\n\";\n");
   auto result = runDriver({entryScript(install.path)});
@@ -113,7 +113,7 @@ TEST(RunPerl, ExitAndDieReturnToTheCallerAfterEndBlocks) {
   };
   for (const Case &c : cases) {
     ScratchDir install;
-    put(install.path, "bin/KRV.pm", c.script);
+    putFile(install.path, "bin/KRV.pm", c.script);
     auto result = runDriver({entryScript(install.path)});
     EXPECT_EQ(result.out, c.out) << c.script;
     EXPECT_EQ(result.exitCode, 0) << c.script;
@@ -129,7 +129,7 @@ TEST(RunPerl, ExitAndDieReturnToTheCallerAfterEndBlocks) {
 TEST(RunPerl, ScriptOutputIsWrittenBeforeRunPerlReturns) {
   ScratchDir install;
   // More than one buffer's worth, and a last piece without a newline.
-  put(install.path, "bin/KRV.pm", "print 'x' x 100000;\nprint 'last piece';\n");
+  putFile(install.path, "bin/KRV.pm", "print 'x' x 100000;\nprint 'last piece';\n");
   auto result = runDriver({entryScript(install.path)});
   EXPECT_EQ(result.out, std::string(100000, 'x') + "last piece");
   EXPECT_EQ(result.err, driverReport(0));
@@ -143,10 +143,10 @@ TEST(RunPerl, ApplicationModulesComeFromTheInstallationNeverTheCurrentDirectory)
       "use KRV::Probe;\nprint KRV::Probe::origin(), \"\\n\", $INC[0], \"\\n\", "
       "$INC{'KRV/Probe.pm'}, "
       "\"\\n\";\n";
-  put(install, "bin/KRV.pm", script);
-  put(decoy, "bin/KRV.pm", script);
-  put(decoy, "lib64/perl/KRV/Probe.pm", "package KRV::Probe; sub origin { 'decoy' } 1;\n");
-  put(decoy, "lib/KRV/Probe.pm", "package KRV::Probe; sub origin { 'decoy' } 1;\n");
+  putFile(install, "bin/KRV.pm", script);
+  putFile(decoy, "bin/KRV.pm", script);
+  putFile(decoy, "lib64/perl/KRV/Probe.pm", "package KRV::Probe; sub origin { 'decoy' } 1;\n");
+  putFile(decoy, "lib/KRV/Probe.pm", "package KRV::Probe; sub origin { 'decoy' } 1;\n");
   krvtest::RunOptions fromDecoy;
   fromDecoy.cwd = decoy;
 
@@ -154,7 +154,7 @@ TEST(RunPerl, ApplicationModulesComeFromTheInstallationNeverTheCurrentDirectory)
   EXPECT_EQ(missing.out, "");
   EXPECT_NE(missing.err.find("Can't locate KRV/Probe.pm"), std::string::npos) << missing.err;
 
-  put(install, "lib64/perl/KRV/Probe.pm", "package KRV::Probe; sub origin { 'installation' } 1;\n");
+  putFile(install, "lib64/perl/KRV/Probe.pm", "package KRV::Probe; sub origin { 'installation' } 1;\n");
   auto found = runDriver({entryScript(install)}, fromDecoy);
   EXPECT_EQ(found.out,
             "installation\n" + install + "/lib64/perl\n" + install + "/lib64/perl/KRV/Probe.pm\n");
@@ -163,7 +163,7 @@ TEST(RunPerl, ApplicationModulesComeFromTheInstallationNeverTheCurrentDirectory)
 
 TEST(RunPerl, RefusesAnEntryScriptWithoutAnAbsolutePath) {
   ScratchDir install;
-  put(install.path, "bin/KRV.pm", "print \"ran\\n\";\n");
+  putFile(install.path, "bin/KRV.pm", "print \"ran\\n\";\n");
   krvtest::RunOptions fromInstall;
   fromInstall.cwd = install.path;
   for (const char *script : {"bin/KRV.pm", "-e"}) {
@@ -177,7 +177,7 @@ TEST(RunPerl, RefusesAnEntryScriptWithoutAnAbsolutePath) {
 
 TEST(RunPerl, RunsOncePerProcess) {
   ScratchDir install;
-  put(install.path, "bin/KRV.pm", "print \"ran\\n\";\n");
+  putFile(install.path, "bin/KRV.pm", "print \"ran\\n\";\n");
   auto result = runDriver({"-2", entryScript(install.path)});
   EXPECT_EQ(result.out, "ran\n");
   EXPECT_EQ(result.err, driverReport(0) +

@@ -13,25 +13,8 @@
 namespace runtimetest {
 
 // A temporary folder, removed with everything in it.
-struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    char templ[] = "/tmp/krvrt-XXXXXX";
-    if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp");
-    path = templ;
-    chmod(templ, 0755);
-  }
-  ScratchDir(const ScratchDir &) = delete;
-  ScratchDir &operator=(const ScratchDir &) = delete;
-  ~ScratchDir() { krvtest::removeTree(path); }
-};
-
-// Writes content to root + "/" + relative, making the folders on the way.
-inline void put(const std::string &root, const std::string &relative, const std::string &content) {
-  std::string path = root + "/" + relative;
-  krvtest::makeDirectories(path.substr(0, path.rfind('/')));
-  krvtest::writeFile(path, content);
-}
+using ScratchDir = krvtest::TempDir;
+using krvtest::putFile;
 
 // The entry script's path as the launcher writes it: the installation
 // directory with its trailing "/", then "/bin/KRV.pm".

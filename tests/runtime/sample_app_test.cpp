@@ -15,7 +15,7 @@ namespace {
 
 using runtimetest::driverReport;
 using runtimetest::entryScript;
-using runtimetest::put;
+using runtimetest::putFile;
 using runtimetest::runDriver;
 using runtimetest::ScratchDir;
 
@@ -81,10 +81,10 @@ struct SampleInstallation {
   ScratchDir root;
   std::string dir() const { return root.path; }
   SampleInstallation() {
-    put(dir(), "bin/KRV.pm", krvtest::readFile(kAppBuild + "/bin/KRV.pm"));
-    put(dir(), "lib64/perl/KRV/LaunchToken.pm",
+    putFile(dir(), "bin/KRV.pm", krvtest::readFile(kAppBuild + "/bin/KRV.pm"));
+    putFile(dir(), "lib64/perl/KRV/LaunchToken.pm",
         krvtest::readFile(kAppBuild + "/lib64/perl/KRV/LaunchToken.pm"));
-    put(dir(), "krv.sig", krvtest::readFile(vectorPath("sample-krv.sig")));
+    putFile(dir(), "krv.sig", krvtest::readFile(vectorPath("sample-krv.sig")));
   }
 };
 

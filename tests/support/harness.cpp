@@ -157,28 +157,36 @@ void makeDirectories(const std::string &path) {
   }
 }
 
+void putFile(const std::string &root, const std::string &relative, const std::string &content,
+             unsigned mode) {
+  std::string path = root + "/" + relative;
+  makeDirectories(path.substr(0, path.rfind('/')));
+  writeFile(path, content, mode);
+}
+
 void removeTree(const std::string &path) {
   nftw(path.c_str(), prepareEntry, 30, FTW_PHYS);
   nftw(path.c_str(), removeEntry, 30, FTW_PHYS | FTW_DEPTH);
 }
 
-TempDir::TempDir() {
+namespace {
+// A new folder under /tmp; unprivileged runs must be able to reach into it.
+std::string makeTempFolder() {
   char templ[] = "/tmp/krvt-XXXXXX";
   if (mkdtemp(templ) == nullptr) fail("mkdtemp");
   chmod(templ, 0755);
-  path = templ;
+  return templ;
 }
+}  // namespace
+
+TempDir::TempDir() : path(makeTempFolder()) {}
 
 TempDir::~TempDir() { removeTree(path); }
 
 Installation makeInstallation(const InstallOptions &options) {
-  char templ[] = "/tmp/krvt-XXXXXX";
-  if (mkdtemp(templ) == nullptr) fail("mkdtemp");
   Installation installation;
-  installation.root = templ;
+  installation.root = makeTempFolder();
   installation.dir = installation.root + "/" + options.dirName;
-  // Unprivileged runs must be able to reach the installation.
-  chmod(templ, 0755);
   makeDirectories(installation.dir + "/lib64");
   makeDirectories(installation.dir + "/bin");
   copyFile(launcherBinary(), installation.launcher(), 0755);

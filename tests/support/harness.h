@@ -63,6 +63,9 @@ void sign(const Installation &installation);
 void writeFile(const std::string &path, const std::string &content, unsigned mode = 0644);
 std::string readFile(const std::string &path);
 void makeDirectories(const std::string &path);
+// Writes content to root + "/" + relative, making the folders on the way.
+void putFile(const std::string &root, const std::string &relative, const std::string &content,
+             unsigned mode = 0644);
 void removeTree(const std::string &path);
 
 enum class Identity {

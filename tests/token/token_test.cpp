@@ -36,14 +36,12 @@ std::vector<Vector> launchTokenVectors() {
 
 // A temporary installation directory holding the sample signature file.
 struct SampleInstallation {
-  std::string root;
+  krvtest::TempDir folder;
+  std::string root = folder.path;
   SampleInstallation() {
-    char templ[] = "/tmp/krvt-token-XXXXXX";
-    root = mkdtemp(templ);
     krvtest::writeFile(root + "/krv.sig",
                        krvtest::readFile(krvtest::sourceDir() + "/tests/vectors/sample-krv.sig"));
   }
-  ~SampleInstallation() { krvtest::removeTree(root); }
   std::string dir() const { return root + "/"; }
 };
 

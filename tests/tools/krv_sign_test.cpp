@@ -24,22 +24,14 @@ using krvtest::writeFile;
 constexpr char kMarker[] = "use Filter::Crypto::Decrypt;";
 
 struct Tree {
-  std::string root;
+  krvtest::TempDir dir;
+  std::string root = dir.path;
   Tree() {
-    char templ[] = "/tmp/krvsign-XXXXXX";
-    if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp");
-    root = templ;
-    chmod(templ, 0755);
     krvtest::makeDirectories(root + "/lib64");
     krvtest::makeDirectories(root + "/bin");
   }
-  ~Tree() { krvtest::removeTree(root); }
-  Tree(const Tree &) = delete;
-  Tree &operator=(const Tree &) = delete;
   void add(const std::string &relative, const std::string &content, unsigned mode = 0644) const {
-    std::string path = root + "/" + relative;
-    krvtest::makeDirectories(path.substr(0, path.rfind('/')));
-    writeFile(path, content, mode);
+    krvtest::putFile(root, relative, content, mode);
   }
   std::string signatureFile() const { return readFile(root + "/krv.sig"); }
 };
