@@ -5,6 +5,10 @@ set(KRV_KEY_CONSTANT "6cc865478b5bdc3180c1b030843c0d6f751f8d52eedce1760e3f83a464
 set(KRV_KEY_MASK "0x274ff5c2" CACHE STRING "Key mask: 0x and 8 hexadecimal digits")
 set(KRV_TOKEN_WORD1 "launchstamp" CACHE STRING "First token word: 11 ASCII letters")
 set(KRV_TOKEN_WORD2 "verified" CACHE STRING "Second token word: 8 ASCII letters")
+# Off only for an application that cannot live with it: Perl then compiles,
+# and the loader maps, files of the installation by path again after the sweep.
+option(KRV_VERIFIED_LOADING
+       "Compile Perl sources and map XS objects of the installation only from checked bytes" ON)
 
 function(krv_require_match setting regex what)
   if(NOT "${${setting}}" MATCHES "${regex}")

@@ -3,7 +3,8 @@
 # On a machine that has them all it touches nothing.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libtomcrypt-dev libperl-dev
-          libgtest-dev libgmock-dev libdigest-sha3-perl openssl clang libclang-rt-14-dev
+          libgtest-dev libgmock-dev libdigest-sha3-perl libdbd-sqlite3-perl libjson-xs-perl openssl clang
+          libclang-rt-14-dev
           ${KRV_EXTRA_PACKAGES:-})
 missing=()
 for p in "${packages[@]}"; do

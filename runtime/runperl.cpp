@@ -1,6 +1,7 @@
 // libkrv.so: runs the application's entry script on the system's Perl,
 // embedded in the caller's process, and returns its exit status.
 #include "runtime/runperl.h"
+#include "runtime/verified_load.h"
 
 #include <EXTERN.h>
 #include <perl.h>
@@ -74,6 +75,7 @@ void xs_init(pTHX) {
   AV *inc = GvAVn(PL_incgv);
   av_unshift(inc, 1);
   av_store(inc, 0, newSVpv(applicationModulePath, 0));
+  installVerifiedLoading(aTHX);
 }
 
 int runInterpreter(int argc, char **argv, char **env) {
@@ -123,10 +125,17 @@ extern "C" int RunPerl(int argc, char **argv, char **env) {
   // commands it starts get env. Perl empties the process environment before
   // it fills %ENV from env; it does so in this private list, so the caller's
   // own list stays intact and is back in place afterwards.
+  // Perl reads the script from its checked copy when verified loading is on.
+  char **perlArgv = static_cast<char **>(std::malloc((argc + 1) * sizeof(char *)));
+  if (perlArgv == nullptr) return refuse("out of memory");
+  std::memcpy(perlArgv, argv, argc * sizeof(char *));
+  perlArgv[argc] = nullptr;
+  perlArgv[1] = const_cast<char *>(verifiedEntryScript(argv[1]));
   environ = startEnvironment;
-  int status = runInterpreter(argc, argv, env);
+  int status = runInterpreter(argc, perlArgv, env);
   environ = callerEnvironment;
 
+  std::free(perlArgv);
   std::free(startEnvironment);
   std::free(applicationModulePath);
   applicationModulePath = nullptr;

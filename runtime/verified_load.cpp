@@ -1,0 +1,476 @@
+// Verified loading. The sweep checks the installation's files by name before
+// the application starts; Perl and the dynamic loader would open them again
+// by path later, when they may have changed. Here every file inside the
+// installation is read once into a sealed memory file, its bytes are checked
+// by the launcher, and Perl or the loader then reads that memory file.
+//
+// Three doors reach every load: an @INC hook kept first on @INC (names Perl
+// searches for), a wrap of the require and do ops (absolute and "./" names,
+// which no hook sees), and a wrap of DynaLoader::dl_load_file (XS objects).
+#include "runtime/verified_load.h"
+
+#include <XSUB.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "krv_settings.h"
+
+extern "C" void boot_DynaLoader(pTHX_ CV *cv);
+
+namespace {
+
+// The launcher's exported check (integrity/integrity.h: krvverifyloaded).
+using LoadCheck = int (*)(const char *path, int fd, long offset, void (*beforeExit)());
+
+// Process-wide, set once before the interpreter starts and only read later.
+LoadCheck loadCheck = nullptr;
+const char *installationDir = nullptr;  // the launcher's myResolvedPath, ending in "/"
+std::size_t installationDirLength = 0;
+char entryScriptPath[PATH_MAX];  // set when the script runs from its memory copy
+char entryScriptSource[32];
+Perl_ppaddr_t originalRequire = nullptr;
+Perl_ppaddr_t originalDoFile = nullptr;
+XSUBADDR_t originalDlLoadFile = nullptr;
+
+constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+// MFD_EXEC (Linux 6.3): lets a system that makes memory files non-executable
+// by default still map an XS object from one. Older kernels refuse the flag.
+constexpr unsigned kMemoryFileExec = 0x0010U;
+constexpr std::size_t kCopyPiece = 64 * 1024;
+
+bool verifiedLoadingOn() {
+  if (!KRV_VERIFIED_LOADING) return false;
+  if (loadCheck != nullptr) return true;
+  // Only the launcher exports these: under any other caller, nothing changes.
+  void *check = dlsym(RTLD_DEFAULT, "krvverifyloaded");
+  auto **dir = static_cast<char **>(dlsym(RTLD_DEFAULT, "myResolvedPath"));
+  if (check == nullptr || dir == nullptr || *dir == nullptr || **dir != '/') return false;
+  installationDir = *dir;
+  installationDirLength = std::strlen(installationDir);
+  loadCheck = reinterpret_cast<LoadCheck>(check);
+  return true;
+}
+
+// Perl's own buffered output goes out before a refusal's message.
+void flushPerlOutput() {
+  auto *my_perl = static_cast<PerlInterpreter *>(PERL_GET_THX);
+  if (my_perl != nullptr) PerlIO_flush(nullptr);  // none yet for the entry script
+}
+
+void verify(const char *path, int fd, long offset) {
+  (void)loadCheck(path, fd, offset, flushPerlOutput);
+}
+
+[[noreturn]] void refuseUnreadable(const char *path) {
+  (void)loadCheck(path, -1, 0, flushPerlOutput);
+  std::abort();  // the check never returns for a file it cannot read
+}
+
+bool writeAll(int fd, const char *data, std::size_t size) {
+  while (size > 0) {
+    ssize_t wrote = write(fd, data, size);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    data += wrote;
+    size -= static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+bool copyAll(int from, int to) {
+  auto *buffer = static_cast<char *>(std::malloc(kCopyPiece));
+  if (buffer == nullptr) return false;
+  bool copied = true;
+  for (;;) {
+    ssize_t got = read(from, buffer, kCopyPiece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) break;
+    if (got < 0 || !writeAll(to, buffer, static_cast<std::size_t>(got))) {
+      copied = false;
+      break;
+    }
+  }
+  std::free(buffer);
+  return copied;
+}
+
+// A sealed memory file holding prefix and then the rest of the open file
+// source; -1 on failure. Once sealed nobody, root included, can change it.
+int sealedCopy(int source, const char *prefix) {
+  int copy = memfd_create("krv-verified", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMemoryFileExec);
+  if (copy < 0 && errno == EINVAL) copy = memfd_create("krv-verified", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (copy < 0) return -1;
+  if (writeAll(copy, prefix, std::strlen(prefix)) && copyAll(source, copy) &&
+      fcntl(copy, F_ADD_SEALS, kSeals) == 0 && lseek(copy, 0, SEEK_SET) == 0) {
+    return copy;
+  }
+  close(copy);
+  return -1;
+}
+
+// The path of the file open as fd, as the kernel names it; "" when unknown.
+void realPathOf(int fd, char (&path)[PATH_MAX]) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(link, path, sizeof path - 1);
+  path[length < 0 ? 0 : length] = '\0';
+}
+
+bool underInstallation(const char *path) {
+  return std::strncmp(path, installationDir, installationDirLength) == 0;
+}
+
+// Whether the file open as fd belongs to the installation: the file itself
+// lies in it, or the name it was opened by does (a link inside the
+// installation to a file elsewhere is the installation's code too). A name
+// that leaves the installation through ".." does not count.
+bool insideInstallation(const char *named, int fd, char (&real)[PATH_MAX]) {
+  realPathOf(fd, real);
+  if (underInstallation(real)) return true;
+  char cwd[PATH_MAX] = "";
+  if (named[0] != '/' && getcwd(cwd, sizeof cwd) == nullptr) return false;
+  char absolute[2 * PATH_MAX + 2];
+  std::snprintf(absolute, sizeof absolute, "%s%s%s", cwd, cwd[0] != '\0' ? "/" : "", named);
+  if (!underInstallation(absolute)) return false;
+  const char *rest = absolute + installationDirLength - 1;  // from the "/" on
+  for (const char *dots = std::strstr(rest, "/.."); dots != nullptr;
+       dots = std::strstr(dots + 1, "/..")) {
+    if (dots[3] == '/' || dots[3] == '\0') return false;
+  }
+  return true;
+}
+
+// Copies the open file fd (closed here) into a checked memory file, behind
+// prefix; a failure ends the process.
+int checkedCopy(int fd, const char *real, const char *prefix) {
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    refuseUnreadable(real);  // a FIFO or device inside the installation is never read
+  }
+  int copy = sealedCopy(fd, prefix);
+  close(fd);
+  if (copy < 0) refuseUnreadable(real);
+  verify(real, copy, static_cast<long>(std::strlen(prefix)));
+  return copy;
+}
+
+int openForLoad(const char *path) { return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
+
+bool isDirectory(int fd) {
+  struct stat status;
+  return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// ---- The @INC hook: names Perl searches @INC for.
+
+void verifiedIncHook(pTHX_ CV *cv);
+
+bool isVerifiedHook(SV *entry) {
+  if (!SvROK(entry) || SvTYPE(SvRV(entry)) != SVt_PVCV) return false;
+  CV *code = reinterpret_cast<CV *>(SvRV(entry));
+  return CvISXSUB(code) && CvXSUB(code) == verifiedIncHook;
+}
+
+// Keeps the hook first on @INC, where `use lib` and unshift would push it back.
+void keepHookFirst(pTHX) {
+  AV *inc = GvAVn(PL_incgv);
+  SV **first = av_fetch(inc, 0, 0);
+  if (first != nullptr && *first != nullptr && isVerifiedHook(*first)) return;
+  AV *rest = newAV();
+  SV *hook = nullptr;
+  for (SSize_t i = 0; i <= av_top_index(inc); ++i) {
+    SV **entry = av_fetch(inc, i, 0);
+    if (entry == nullptr || *entry == nullptr) continue;
+    if (isVerifiedHook(*entry)) {
+      if (hook == nullptr) hook = newSVsv(*entry);
+    } else {
+      av_push(rest, newSVsv(*entry));
+    }
+  }
+  if (hook == nullptr) {
+    hook = newRV_noinc(reinterpret_cast<SV *>(newXS(nullptr, verifiedIncHook, __FILE__)));
+  }
+  av_clear(inc);
+  av_push(inc, hook);
+  for (SSize_t i = 0; i <= av_top_index(rest); ++i) av_push(inc, SvREFCNT_inc(*av_fetch(rest, i, 0)));
+  SvREFCNT_dec(reinterpret_cast<SV *>(rest));
+}
+
+// A reference to an anonymous glob reading fd, the form of handle an @INC
+// hook returns.
+SV *handleFor(pTHX_ int fd) {
+  PerlIO *io = PerlIO_fdopen(fd, "r");
+  if (io == nullptr) return nullptr;
+  GV *glob = newGVgen_flags("KRV::VerifiedLoad", 0);
+  IoIFP(GvIOn(glob)) = io;
+  IoTYPE(GvIOp(glob)) = IoTYPE_RDONLY;
+  SV *handle = newRV_inc(reinterpret_cast<SV *>(glob));
+  (void)hv_delete(GvSTASH(glob), GvNAME(glob), GvNAMELEN(glob), G_DISCARD);
+  return sv_2mortal(handle);
+}
+
+// Another hook on @INC, called as Perl calls one; returns how many values it
+// left at the top of the stack.
+SSize_t callOtherHook(pTHX_ SV *entry, SV *name) {
+  SV *loader = entry;
+  if (SvTYPE(SvRV(loader)) == SVt_PVAV && !SvOBJECT(SvRV(loader))) {
+    SV **first = av_fetch(reinterpret_cast<AV *>(SvRV(loader)), 0, 0);
+    if (first == nullptr) return 0;
+    loader = *first;
+  }
+  dSP;
+  PUSHMARK(SP);
+  EXTEND(SP, 2);
+  PUSHs(entry);
+  PUSHs(name);
+  PUTBACK;
+  if (sv_isobject(loader)) return call_method("INC", G_LIST);
+  return call_sv(loader, G_LIST);
+}
+
+// Whether a hook's first value gives Perl something to compile.
+bool hookDelivers(SV *value) {
+  return SvROK(value) || isGV_with_GP(value);
+}
+
+// Serves the file found at candidate (open as fd): from a checked copy when
+// it belongs to the installation, else from the file as opened, so that Perl
+// does not search again and meet a file added meanwhile. Returns the handle,
+// or null to leave the load to Perl.
+SV *serveFound(pTHX_ const char *candidate, int fd, SV *name) {
+  char real[PATH_MAX];
+  if (insideInstallation(candidate, fd, real)) fd = checkedCopy(fd, real, "");
+  else {
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+      close(fd);
+      return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
+  SV *handle = handleFor(aTHX_ fd);
+  if (handle == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  // With %INC set here, Perl names the code by the file's path, as for a
+  // file it found itself: __FILE__, caller, warn and die agree with a plain run.
+  (void)hv_store_ent(GvHVn(PL_incgv), name, newSVpv(candidate, 0), 0);
+  return handle;
+}
+
+// Opens dir/name as Perl's search would: ".pmc" before ".pm", directories
+// passed over. -1 when nothing is there; -2 when Perl stops searching here.
+int openInDirectory(const char *dir, std::size_t dirLength, const char *name,
+                    char (&candidate)[PATH_MAX]) {
+  const char *slash = dirLength == 0 || dir[dirLength - 1] != '/' ? "/" : "";
+  std::size_t nameLength = std::strlen(name);
+  bool module = nameLength >= 3 && std::strcmp(name + nameLength - 3, ".pm") == 0;
+  for (int pmc = module ? 1 : 0; pmc >= 0; --pmc) {
+    int length = std::snprintf(candidate, sizeof candidate, "%.*s%s%s%s", static_cast<int>(dirLength),
+                               dir, slash, name, pmc ? "c" : "");
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof candidate) return -1;
+    int fd = openForLoad(candidate);
+    if (fd < 0) {
+      // Perl gives up on these rather than go on to a later folder.
+      if (!pmc && (errno == EACCES || errno == EMFILE)) return -2;
+      continue;
+    }
+    if (!isDirectory(fd)) return fd;
+    close(fd);
+  }
+  return -1;
+}
+
+void verifiedIncHook(pTHX_ CV *cv) {
+  PERL_UNUSED_ARG(cv);
+  dXSARGS;
+  if (items < 2) XSRETURN_EMPTY;
+  SV *name = ST(1);
+  const char *nameText = SvPV_nolen(name);
+  AV *inc = GvAVn(PL_incgv);
+  for (SSize_t i = 0; i <= av_top_index(inc); ++i) {
+    SV **slot = av_fetch(inc, i, 0);
+    if (slot == nullptr || *slot == nullptr || isVerifiedHook(*slot)) continue;
+    SV *entry = *slot;
+    if (SvROK(entry)) {
+      // Their code, their business; but a later folder of the
+      // installation must still be reached through here.
+      SSize_t count = callOtherHook(aTHX_ entry, name);
+      SPAGAIN;
+      if (count > 0 && hookDelivers(*(SP - count + 1))) {
+        if (!hv_exists_ent(GvHVn(PL_incgv), name, 0)) {
+          (void)hv_store_ent(GvHVn(PL_incgv), name, SvREFCNT_inc(entry), 0);
+        }
+        for (SSize_t k = 0; k < count; ++k) ST(k) = *(SP - count + 1 + k);
+        XSRETURN(count);
+      }
+      SP -= count;
+      PUTBACK;
+      continue;
+    }
+    STRLEN dirLength;
+    const char *dir = SvPV_const(entry, dirLength);
+    char candidate[PATH_MAX];
+    int fd = openInDirectory(dir, dirLength, nameText, candidate);
+    if (fd == -2) XSRETURN_EMPTY;
+    if (fd < 0) continue;
+    SV *handle = serveFound(aTHX_ candidate, fd, name);
+    if (handle == nullptr) XSRETURN_EMPTY;
+    ST(0) = handle;
+    XSRETURN(1);
+  }
+  XSRETURN_EMPTY;
+}
+
+// ---- require and do FILE with names Perl does not search for.
+
+bool searchable(const char *name) {
+  if (name[0] == '/') return false;
+  if (name[0] == '.' && name[1] == '/') return false;
+  if (name[0] == '.' && name[1] == '.' && name[2] == '/') return false;
+  return true;
+}
+
+// After Perl has compiled from the copy: the load goes by its own name in
+// %INC and in the eval context (a failure then forgets the right entry).
+void renameLoad(pTHX_ const char *copyName, const char *name) {
+  HV *inc = GvHVn(PL_incgv);
+  I32 copyLength = static_cast<I32>(std::strlen(copyName));
+  if (hv_exists(inc, copyName, copyLength)) {
+    (void)hv_delete(inc, copyName, copyLength, G_DISCARD);
+    (void)hv_store(inc, name, static_cast<I32>(std::strlen(name)), newSVpv(name, 0), 0);
+  }
+  if (cxstack_ix < 0) return;
+  PERL_CONTEXT *context = CX_CUR();
+  if (CxTYPE(context) == CXt_EVAL && context->blk_eval.old_namesv != nullptr &&
+      std::strcmp(SvPV_nolen(context->blk_eval.old_namesv), copyName) == 0) {
+    sv_setpv(context->blk_eval.old_namesv, name);
+  }
+}
+
+OP *loadFromCopy(pTHX_ Perl_ppaddr_t original, const char *name) {
+  int fd = openForLoad(name);
+  if (fd < 0) return original(aTHX);
+  char real[PATH_MAX];
+  if (isDirectory(fd) || !insideInstallation(name, fd, real)) {
+    close(fd);
+    return original(aTHX);
+  }
+  // Perl names the code by this line, as it would name the file it opened.
+  char prefix[PATH_MAX + 16] = "";
+  if (std::strpbrk(name, "\"\n") == nullptr) {
+    std::snprintf(prefix, sizeof prefix, "#line 1 \"%s\"\n", name);
+  }
+  int copy = checkedCopy(fd, real, prefix);
+  char copyName[32];
+  std::snprintf(copyName, sizeof copyName, "/proc/self/fd/%d", copy);
+  *PL_stack_sp = sv_2mortal(newSVpv(copyName, 0));
+  OP *next = original(aTHX);
+  renameLoad(aTHX_ copyName, name);
+  close(copy);  // Perl opened its own descriptor of the copy
+  return next;
+}
+
+OP *verifiedRequireOrDo(pTHX) {
+  bool isDo = PL_op->op_type == OP_DOFILE;
+  Perl_ppaddr_t original = isDo ? originalDoFile : originalRequire;
+  SV *argument = *PL_stack_sp;
+  // One read of a tied or magic name, so that Perl loads what was checked.
+  if (SvGMAGICAL(argument)) {
+    argument = sv_mortalcopy(argument);
+    *PL_stack_sp = argument;
+  }
+  keepHookFirst(aTHX);
+  if (!isDo && (SvNIOKp(argument) || SvVOK(argument))) return original(aTHX);  // require VERSION
+  STRLEN length;
+  const char *name = SvPV_nomg_const(argument, length);
+  if (length == 0 || std::memchr(name, '\0', length) != nullptr || searchable(name)) {
+    return original(aTHX);
+  }
+  // A file required before is not read again.
+  if (!isDo && hv_exists(GvHVn(PL_incgv), name, static_cast<I32>(length))) return original(aTHX);
+  return loadFromCopy(aTHX_ original, name);
+}
+
+// ---- XS objects.
+
+// Maps an object of the installation from its checked copy. The copy stays
+// open for good: the loader knows an object by its name, and a name used
+// again would silently give the earlier object.
+void verifiedDlLoadFile(pTHX_ CV *cv) {
+  // The original pops the mark; only look at the arguments here.
+  I32 ax = *PL_markstack_ptr + 1;
+  if (PL_stack_sp - PL_stack_base >= ax) {
+    const char *path = SvPV_nolen(PL_stack_base[ax]);
+    int fd = openForLoad(path);
+    char real[PATH_MAX];
+    if (fd >= 0 && insideInstallation(path, fd, real)) {
+      int copy = checkedCopy(fd, real, "");
+      char copyName[32];
+      std::snprintf(copyName, sizeof copyName, "/proc/self/fd/%d", copy);
+      PL_stack_base[ax] = sv_2mortal(newSVpv(copyName, 0));
+    } else if (fd >= 0) {
+      close(fd);
+    }
+  }
+  originalDlLoadFile(aTHX_ cv);
+}
+
+void bootDynaLoaderVerified(pTHX_ CV *cv) {
+  boot_DynaLoader(aTHX_ cv);
+  CV *load = get_cv("DynaLoader::dl_load_file", 0);
+  // In place, so that every name bound to it already goes through here too.
+  if (load != nullptr && CvISXSUB(load) && CvXSUB(load) != verifiedDlLoadFile) {
+    originalDlLoadFile = CvXSUB(load);
+    CvXSUB(load) = verifiedDlLoadFile;
+  }
+}
+
+}  // namespace
+
+const char *verifiedEntryScript(const char *script) {
+  if (!verifiedLoadingOn()) return script;
+  int fd = openForLoad(script);
+  if (fd < 0) refuseUnreadable(script);
+  char real[PATH_MAX];
+  if (!insideInstallation(script, fd, real)) {
+    close(fd);
+    return script;
+  }
+  int copy = checkedCopy(fd, real, "");
+  std::snprintf(entryScriptPath, sizeof entryScriptPath, "%s", script);
+  std::snprintf(entryScriptSource, sizeof entryScriptSource, "/proc/self/fd/%d", copy);
+  return entryScriptSource;
+}
+
+void installVerifiedLoading(pTHX) {
+  if (!verifiedLoadingOn()) return;
+  // The table of op functions is the process's; every interpreter shares it.
+  if (originalRequire == nullptr) {
+    originalRequire = PL_ppaddr[OP_REQUIRE];
+    originalDoFile = PL_ppaddr[OP_DOFILE];
+    PL_ppaddr[OP_REQUIRE] = verifiedRequireOrDo;
+    PL_ppaddr[OP_DOFILE] = verifiedRequireOrDo;
+  }
+  newXS("DynaLoader::boot_DynaLoader", bootDynaLoaderVerified, __FILE__);
+  keepHookFirst(aTHX);
+  if (entryScriptPath[0] != '\0') {
+    // The script is read from its copy but keeps its name: $0, __FILE__,
+    // warn and die show the real path.
+    Safefree(PL_origfilename);
+    PL_origfilename = savepv(entryScriptPath);
+    CopFILE_free(PL_curcop);
+    CopFILE_set(PL_curcop, entryScriptPath);
+  }
+}

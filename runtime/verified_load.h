@@ -1,0 +1,19 @@
+// Verified loading: Perl compiles, and the dynamic loader maps, files of the
+// installation only from a sealed memory copy whose bytes the launcher's
+// exported check found listed. On only under the launcher (the check is
+// found by name) and when the build setting is on.
+#pragma once
+
+#include <EXTERN.h>
+#include <perl.h>
+
+/// Before the interpreter exists: when verified loading is on, copies the
+/// entry script into a sealed memory file and has it checked (a failure ends
+/// the process) and returns the path Perl is to read it from; otherwise
+/// returns script.
+const char *verifiedEntryScript(const char *script);
+
+/// From xs_init, before any op is compiled: wraps require and do FILE, puts
+/// the loading hook first on @INC, wraps DynaLoader's loading of objects and
+/// gives the entry script its real name. Nothing when verified loading is off.
+void installVerifiedLoading(pTHX);
