@@ -29,9 +29,10 @@ constexpr int kProgressMilliseconds = 100;
 constexpr char kUsage[] =
     "usage: krv-sign [--check] [-v] [-j N] DIR\n"
     "\n"
-    "Writes DIR/krv.sig: one signature for each plain Perl source and shared\n"
-    "object under DIR/lib64 and DIR/bin, the files the launcher requires to be\n"
-    "listed, in the order of their paths.\n"
+    "Writes DIR/krv.sig: one signature for each regular file under DIR/lib64\n"
+    "and DIR/bin, in the order of their paths: the plain Perl sources and shared\n"
+    "objects the launcher requires to be listed, and every other file the\n"
+    "application may load.\n"
     "\n"
     "  --check  change nothing; report every file that fails, and why\n"
     "  -v       list each file with its class\n"
@@ -119,9 +120,8 @@ std::string shownPath(const Installation &installation, const std::string &path)
   return dir + (dir.back() == '/' ? "" : "/") + relative;
 }
 
-std::vector<SweepEntry> walkInstallation(const Installation &installation, bool verbose) {
+std::vector<SweepEntry> walkInstallation(const Installation &installation, WalkScope scope) {
   std::vector<SweepEntry> entries;
-  WalkScope scope = verbose ? WalkScope::everyEntry : WalkScope::mustCheck;
   for (const std::string &tree : {installation.base + "lib64", installation.base + "/bin"}) {
     int error = 0;
     if (walkTree(tree.c_str(), scope, entries, &error) != WalkResult::complete) {
@@ -285,6 +285,30 @@ void listClasses(const Installation &installation, const std::vector<SweepEntry>
   }
 }
 
+// The outcomes with every other regular file and every encrypted source
+// hashed whole: the runtime checks whatever the application loads from the
+// installation, not only what the sweep requires.
+std::vector<HashOutcome> everyRegularFile(const std::vector<SweepEntry> &entries,
+                                          const std::vector<HashOutcome> &outcomes,
+                                          unsigned jobs) {
+  std::vector<HashOutcome> listed = outcomes;
+  std::vector<SweepEntry> rest;
+  std::vector<std::size_t> where;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    bool other = entries[i].kind == EntryKind::otherFile;
+    bool encrypted = outcomes[i].status == HashStatus::encrypted;
+    if (!entries[i].regular || (!other && !encrypted)) continue;
+    SweepEntry whole = entries[i];
+    whole.kind = EntryKind::sharedObject;  // hashed whole, no marker test
+    rest.push_back(whole);
+    where.push_back(i);
+  }
+  if (rest.empty()) return listed;
+  std::vector<HashOutcome> more = hashAll(rest, jobs);
+  for (std::size_t k = 0; k < rest.size(); ++k) listed[where[k]] = more[k];
+  return listed;
+}
+
 int sign(const Installation &installation, const std::vector<SweepEntry> &entries,
          const std::vector<HashOutcome> &outcomes, const std::vector<std::size_t> &order,
          std::chrono::steady_clock::time_point start) {
@@ -376,13 +400,17 @@ int main(int argc, char **argv) {
   }
   auto start = std::chrono::steady_clock::now();
   Installation installation = locate(options.dir);
-  std::vector<SweepEntry> entries = walkInstallation(installation, options.verbose);
+  // Signing lists every regular file, so it walks them all.
+  WalkScope scope =
+      options.verbose || !options.check ? WalkScope::everyEntry : WalkScope::mustCheck;
+  std::vector<SweepEntry> entries = walkInstallation(installation, scope);
   static krvsignode *table[kSignatureBuckets];
   if (options.check && !loadForCheck(installation, table)) return kExitFail;
-  std::vector<HashOutcome> outcomes =
-      hashAll(entries, options.jobs != 0 ? options.jobs : affinityProcessorCount());
+  unsigned jobs = options.jobs != 0 ? options.jobs : affinityProcessorCount();
+  std::vector<HashOutcome> outcomes = hashAll(entries, jobs);
   std::vector<std::size_t> order = inPathOrder(installation, entries);
   if (options.verbose) listClasses(installation, entries, outcomes, order);
   return options.check ? check(installation, entries, outcomes, order, table, start)
-                       : sign(installation, entries, outcomes, order, start);
+                       : sign(installation, entries, everyRegularFile(entries, outcomes, jobs),
+                              order, start);
 }

@@ -91,8 +91,8 @@ void expectOutput(const std::string &out, const std::string &expected) {
 }
 
 // The known-answer tree: in path order pattern(0), pattern(1) and
-// pattern(512), whose signatures sample-krv.sig holds in that order; the rest
-// is never listed.
+// pattern(512), whose signatures sample-krv.sig holds in that order, behind
+// the other regular files; the link is never listed.
 void addKnownAnswerTree(const Tree &tree) {
   tree.add("lib64/c/d.so", pattern(512));
   tree.add("lib64/a.so", pattern(0));
@@ -103,15 +103,22 @@ void addKnownAnswerTree(const Tree &tree) {
   ASSERT_EQ(symlink("a.so", (tree.root + "/lib64/link.so").c_str()), 0);
 }
 
-TEST(KrvSign, WritesOneRecordPerListedFileInPathOrder) {
+// Every regular file is listed, the encrypted source and the other files
+// too: the runtime checks whatever the application loads from DIR.
+TEST(KrvSign, WritesOneRecordPerRegularFileInPathOrder) {
   if (!defaultKey()) GTEST_SKIP() << "the sample signature file is made under the default key";
   Tree tree;
   addKnownAnswerTree(tree);
   RunResult result = krvSign({tree.root});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "");  // no progress off a terminal
-  expectOutput(result.out, "krv-sign: listed 3 files, hashed 513 bytes in S seconds\n");
-  EXPECT_EQ(tree.signatureFile(), readFile(krvtest::sourceDir() + "/tests/vectors/sample-krv.sig"));
+  expectOutput(result.out, "krv-sign: listed 6 files, hashed 564 bytes in S seconds\n");
+  std::string others;
+  for (const char *other : {"/bin/Enc.pm", "/bin/notes.txt", "/lib64/README"}) {
+    others += krvtest::opensslSignature(tree.root + other) + "\n";
+  }
+  EXPECT_EQ(tree.signatureFile(),
+            others + readFile(krvtest::sourceDir() + "/tests/vectors/sample-krv.sig"));
   struct stat status;
   ASSERT_EQ(stat((tree.root + "/krv.sig").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0644u);
@@ -162,7 +169,7 @@ TEST(KrvSign, VerboseListsEveryFileWithItsClass) {
                                "shared object   " + r + "/lib64/a.so\n" + "perl source     " + r +
                                "/lib64/b.pl\n" + "shared object   " + r + "/lib64/c/d.so\n" +
                                "not a file      " + r + "/lib64/link.so\n" +
-                               "krv-sign: listed 3 files, hashed 513 bytes in S seconds\n");
+                               "krv-sign: listed 6 files, hashed 564 bytes in S seconds\n");
 }
 
 // A run that fails leaves the signature file exactly as it was, and nothing
