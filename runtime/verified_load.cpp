@@ -286,7 +286,11 @@ int openInDirectory(const char *dir, std::size_t dirLength, const char *name,
       if (!pmc && (errno == EACCES || errno == EMFILE)) return -2;
       continue;
     }
-    if (!isDirectory(fd)) return fd;
+    if (!isDirectory(fd)) {
+      // Perl names a ".pmc" it loads by its ".pm" name.
+      if (pmc) candidate[length - 1] = '\0';
+      return fd;
+    }
     close(fd);
   }
   return -1;

@@ -1,0 +1,235 @@
+// Verified loading through the real launcher and libkrv.so in a signed
+// installation: code changed or added in the installation after the sweep is
+// refused before it runs, and code that is signed loads exactly as under a
+// plain perl.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "krv_settings.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+using krvtest::Installation;
+using krvtest::makeInstallation;
+using krvtest::putFile;
+using krvtest::RunOptions;
+using krvtest::RunResult;
+using krvtest::Runtime;
+
+constexpr char kSystemArch[] = "/usr/lib/x86_64-linux-gnu/perl5/5.36";
+
+// The build setting turns verified loading off; the refusals then do not happen.
+#define SKIP_UNLESS_VERIFYING()                                                   \
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "needs root";                    \
+  if (!KRV_VERIFIED_LOADING) GTEST_SKIP() << "verified loading is off in this build"
+
+std::string refusal(const std::string &path) {
+  return "KRV Error: wrapper - verified load: " + path +
+         " is not signed by this installation (signature not found in table). Please reinstall "
+         "KRV. Exiting.\n";
+}
+
+// Copies files or folders of the system's Perl below DIR/lib64/perl.
+void copyFromSystem(const Installation &installation, const std::vector<std::string> &relative) {
+  for (const std::string &item : relative) {
+    std::string target = installation.dir + "/lib64/perl/" + item;
+    RunResult copied = krvtest::runCommand(
+        {"/bin/sh", "-c", "mkdir -p \"$(dirname \"$2\")\" && cp -R \"$1\" \"$2\"", "sh",
+         std::string(kSystemArch) + "/" + item, target});
+    ASSERT_EQ(copied.exitCode, 0) << item << ": " << copied.err;
+  }
+}
+
+const std::vector<std::string> kJsonXs = {"JSON/XS.pm", "auto/JSON/XS"};
+
+// A signed installation with the given entry script and files.
+Installation signedInstallation(const std::string &script,
+                                const std::vector<std::pair<std::string, std::string>> &files,
+                                const std::vector<std::string> &fromSystem = {}) {
+  Installation installation =
+      makeInstallation({.runtime = Runtime::real, .sign = false, .entryScript = script});
+  copyFromSystem(installation, fromSystem);
+  for (const auto &[relative, content] : files) putFile(installation.dir, relative, content);
+  krvtest::sign(installation);
+  return installation;
+}
+
+// The application changes or adds a file of its own installation and then
+// loads it; even a caller that catches errors never sees the code run.
+TEST(VerifiedLoad, CodeChangedOrAddedAfterTheSweepIsRefusedBeforeItRuns) {
+  SKIP_UNLESS_VERIFYING();
+  const std::string writeThenLoad = R"(
+sub put { my ($path, $text) = @_; open my $f, '>', $path or die "$path: $!"; print $f $text; close $f }
+print "before\n";
+)";
+  struct Case {
+    const char *name;
+    std::string load;      // the script's last lines: change a file, then load it
+    std::string refused;   // relative to DIR
+    std::vector<std::string> fromSystem;
+  } cases[] = {
+      {"module rewritten before its require",
+       "put('lib64/perl/KRV/Late.pm', qq{print \"LATE RAN\\n\"; 1;\\n});\n"
+       "eval { require KRV::Late }; print \"survived\\n\";\n",
+       "lib64/perl/KRV/Late.pm", {}},
+      {"script run with do",
+       "put('bin/tool', qq{print \"TOOL RAN\\n\"; 1;\\n}); do './bin/tool'; print \"survived\\n\";\n",
+       "bin/tool", {}},
+      {"unsigned module in a use lib folder",
+       "mkdir 'lib64/extra'; put('lib64/extra/Extra.pm', qq{print \"EXTRA RAN\\n\"; 1;\\n});\n"
+       "require lib; lib->import('lib64/extra'); require Extra;\n",
+       "lib64/extra/Extra.pm", {}},
+      {"module by absolute path",
+       "put(\"$ENV{DIR}/lib64/perl/KRV/Late.pm\", qq{print \"LATE RAN\\n\"; 1;\\n});\n"
+       "require \"$ENV{DIR}/lib64/perl/KRV/Late.pm\";\n",
+       "lib64/perl/KRV/Late.pm", {}},
+      {"Safe->rdo of a changed file",
+       "put('bin/config.pl', qq{print \"CONFIG RAN\\n\"; 6 * 7;\\n});\n"
+       "require Safe; Safe->new->rdo(\"$ENV{DIR}/bin/config.pl\");\n",
+       "bin/config.pl", {}},
+      {"changed XS object",
+       "open my $f, '>>', 'lib64/perl/auto/JSON/XS/XS.so' or die; print $f qq{\\0}; close $f;\n"
+       "require JSON::XS; print \"XS RAN\\n\";\n",
+       "lib64/perl/auto/JSON/XS/XS.so", kJsonXs},
+      {"changed .bs file",
+       "put('lib64/perl/auto/JSON/XS/XS.bs', qq{print \"BS RAN\\n\";\\n});\n"
+       "require JSON::XS; print \"XS RAN\\n\";\n",
+       "lib64/perl/auto/JSON/XS/XS.bs", kJsonXs},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation installation = signedInstallation(
+        writeThenLoad + c.load,
+        {{"lib64/perl/KRV/Late.pm", "1;\n"}, {"bin/tool", "1;\n"}, {"bin/config.pl", "1;\n"},
+         {"lib64/perl/auto/JSON/XS/XS.bs", ""}},
+        c.fromSystem);
+    RunOptions options;
+    options.env = std::vector<std::string>{"PATH=/usr/bin:/bin",
+                                           "DIR=" + krvtest::realPath(installation.dir)};
+    RunResult result = runLauncher(installation, options);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out,
+              "before\n" + refusal(krvtest::realPath(installation.dir) + "/" + c.refused));
+  }
+}
+
+// A refusal is reported like the launcher's own failures: the status
+// message first, when status reporting is on.
+TEST(VerifiedLoad, ARefusalWritesItsStatusMessage) {
+  SKIP_UNLESS_VERIFYING();
+  Installation installation = signedInstallation(
+      "open my $f, '>>', 'lib64/perl/KRV/Late.pm' or die; print $f qq{print 1;\\n}; close $f;\n"
+      "require KRV::Late;\n",
+      {{"lib64/perl/KRV/Late.pm", "1;\n"}});
+  krvtest::makeStatusFile(installation.root);
+  RunOptions options;
+  options.args = {"-rs"};
+  RunResult result = runLauncher(installation, options);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out,
+            refusal(krvtest::realPath(installation.dir) + "/lib64/perl/KRV/Late.pm"));
+  std::string status = krvtest::readFile(krvtest::statusFilePath(installation.root));
+  EXPECT_EQ(status.substr(0, status.find('\n') + 1),
+            "wrapper:Error verified load - signature not in table.\n");
+}
+
+// What the loaded code sees of its own names and data, printed by a script
+// that runs once through the launcher and once under plain perl.
+constexpr char kFidelityScript[] = R"(use strict; use warnings;
+$SIG{__WARN__} = sub { print "warn: $_[0]" };
+use lib "lib64/extra";
+use KRV::Probe;
+use KRV::Compiled;
+use Extra;
+print "script: $0 ", __FILE__, " line ", __LINE__, "\n";
+print "probe: ", KRV::Probe::where(), "\n";
+print "data: ", KRV::Probe::data();
+KRV::Probe::warns();
+eval { KRV::Probe::dies() }; print "die: $@";
+print "again: ", (require KRV::Probe), "\n";
+print "extra: ", Extra::where(), "\n";
+print "compiled: ", KRV::Compiled::kind(), "\n";
+for (1 .. 2) { my $ok = eval { require KRV::Dies; 1 }; print "dies: ", $ok ? "ok\n" : $@ }
+for (1 .. 2) { my $ok = eval { require "$ENV{DIR}/lib64/perl/KRV/AbsDies.pl"; 1 }; print "absdies: ", $ok ? "ok\n" : $@ }
+print "abs: ", (require "$ENV{DIR}/lib64/perl/KRV/Abs.pl"), " ", (require "$ENV{DIR}/lib64/perl/KRV/Abs.pl"), "\n";
+my $tool = do "./bin/tool"; print "do: $tool\n";
+require Safe; print "rdo: ", Safe->new->rdo("$ENV{DIR}/bin/config.pl"), "\n";
+print "INC: $_ => ", $INC{$_} // 'undef', "\n" for grep { /KRV|Extra|tool/ } sort keys %INC;
+)";
+
+const std::vector<std::pair<std::string, std::string>> kFidelityFiles = {
+    {"lib64/perl/KRV/Probe.pm",
+     "package KRV::Probe;\n"
+     "sub where { my @c = caller(0); __FILE__ . ':' . __LINE__ . \" called from $c[1]:$c[2]\" }\n"
+     "sub data { local $/; scalar <DATA> }\n"
+     "sub warns { warn 'warned' }\n"
+     "sub dies { die 'died' }\n"
+     "1;\n__DATA__\ndata of the probe\n"},
+    {"lib64/extra/Extra.pm", "package Extra;\nsub where { __FILE__ . ':' . __LINE__ }\n1;\n"},
+    {"lib64/perl/KRV/Compiled.pm", "package KRV::Compiled; sub kind { 'pm' } 1;\n"},
+    {"lib64/perl/KRV/Compiled.pmc", "package KRV::Compiled; sub kind { 'pmc' } 1;\n"},
+    {"lib64/perl/KRV/Dies.pm", "package KRV::Dies;\n\ndie 'dies here';\n1;\n"},
+    {"lib64/perl/KRV/AbsDies.pl", "\ndie 'dies here too';\n"},
+    {"lib64/perl/KRV/Abs.pl", "__FILE__ . ':' . __LINE__;\n"},
+    {"bin/tool", "my @c = caller; __FILE__ . ':' . __LINE__ . \" from $c[1]\";\n"},
+    {"bin/config.pl", "6 * 7;\n"},
+};
+
+TEST(VerifiedLoad, SignedCodeSeesItsNamesDataAndErrorsAsUnderPlainPerl) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "needs root";
+  Installation installation = signedInstallation(kFidelityScript, kFidelityFiles);
+  std::string dir = krvtest::realPath(installation.dir);
+  RunOptions options;
+  options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DIR=" + dir};
+  RunResult launched = runLauncher(installation, options);
+  EXPECT_EQ(launched.exitCode, 0);
+
+  // The plain run as the launcher starts the script: from DIR, with the
+  // script's path and module folder spelt as the launcher spells them.
+  RunOptions plainOptions = options;
+  plainOptions.cwd = dir;
+  plainOptions.recordVariable = false;
+  RunResult plain = krvtest::runCommand(
+      {"/usr/bin/perl", "-I" + dir + "/lib64/perl", dir + "//bin/KRV.pm"}, plainOptions);
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_NE(plain.out.find("compiled: pmc\n"), std::string::npos) << plain.out;
+  EXPECT_EQ(launched.out, plain.out);
+}
+
+// Real XS modules of Debian copied into the installation load from their
+// checked copies and work.
+TEST(VerifiedLoad, DbiWithSqliteAndJsonXsWorkFromTheInstallation) {
+  SKIP_UNLESS_VERIFYING();
+  const char *script = R"(use strict; use warnings;
+use DBI; use JSON::XS;
+my $db = DBI->connect('dbi:SQLite:dbname=:memory:', '', '', { RaiseError => 1 });
+$db->do('create table t (n integer, s text)');
+$db->do('insert into t values (?, ?)', undef, $_, "row $_") for 1 .. 3;
+my $rows = $db->selectall_arrayref('select n, s from t order by n');
+print JSON::XS->new->canonical->encode({ rows => $rows }), "\n";
+print "from DIR: ", join(' ', map { index($INC{$_}, $ENV{DIR}) == 0 ? 1 : 0 }
+                                  qw(DBI.pm DBD/SQLite.pm JSON/XS.pm)), "\n";
+open my $maps, '<', '/proc/self/maps' or die;
+my @lines = <$maps>;
+my %copies = map { m{(\S+) +/memfd:krv-verified} ? ($1 => 1) : () } grep { / r-xp / } @lines;
+my %byPath = map { m{ (/\S+)$} ? ($1 => 1) : () } grep { index($_, $ENV{DIR}) >= 0 } @lines;
+print "objects mapped from copies: ", scalar(keys %copies), "\n";
+print "mapped by path: ", join(' ', sort keys %byPath), "\n";
+)";
+  Installation installation = signedInstallation(
+      script, {}, {"DBI.pm", "DBI", "auto/DBI", "DBD", "auto/DBD/SQLite", "JSON/XS.pm", "auto/JSON/XS"});
+  std::string dir = krvtest::realPath(installation.dir);
+  RunOptions options;
+  options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DIR=" + dir};
+  RunResult result = runLauncher(installation, options);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out,
+            "{\"rows\":[[1,\"row 1\"],[2,\"row 2\"],[3,\"row 3\"]]}\nfrom DIR: 1 1 1\n"
+            "objects mapped from copies: 3\nmapped by path: " + dir + "/krv-launcher " + dir +
+                "/lib64/libkrv.so\n");
+}
+
+}  // namespace
