@@ -2,6 +2,8 @@
 // runtime library can reach it by name: the runtime hands over sealed bytes,
 // the key stays here.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,9 +16,6 @@
 #include "status/status.h"
 
 namespace {
-
-// Large pieces: a module tree of some MB passes through here at every start.
-constexpr std::size_t kLoadReadPiece = 128 * 1024;
 
 [[noreturn]] void exitLoadRefused(void (*beforeExit)(), const char *status, const char *path,
                                   const char *why) {
@@ -33,27 +32,33 @@ constexpr std::size_t kLoadReadPiece = 128 * 1024;
 }  // namespace
 
 extern "C" int krvverifyloaded(const char *path, int fd, long offset, void (*beforeExit)()) {
-  if (fd < 0) {
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0 || status.st_size < offset) {
     exitLoadRefused(beforeExit, "wrapper:Error verified load - file unreadable.\n", path,
                     "cannot be read");
   }
-  // A description of its own, so that the caller's offset is left alone.
-  char procPath[32];
-  std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
-  int own = open(procPath, O_RDONLY | O_CLOEXEC);
-  if (own < 0 || lseek(own, offset, SEEK_SET) != offset) {
+  // The sealed bytes are hashed where they lie: mapped, not read again.
+  std::size_t size = static_cast<std::size_t>(status.st_size - offset);
+  void *mapped = nullptr;
+  if (status.st_size > 0) {
+    mapped = mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  }
+  // The file's hashing reads on behind the bytes handed to it: a descriptor
+  // at the end gives it nothing more.
+  int end = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  off_t position = lseek(fd, 0, SEEK_CUR);
+  if (mapped == MAP_FAILED || end < 0 || position < 0 || lseek(end, 0, SEEK_END) < 0) {
     exitLoadRefused(beforeExit, "wrapper:Error verified load - file unreadable.\n", path,
                     "cannot be read");
   }
-  auto *buffer = static_cast<unsigned char *>(std::malloc(kLoadReadPiece));
-  if (buffer == nullptr) {
-    exitLoadRefused(beforeExit, "wrapper:Error verified load - error allocating memory.\n", path,
-                    "cannot be checked (out of memory)");
-  }
+  std::span<const unsigned char> bytes;
+  if (mapped != nullptr) bytes = {static_cast<const unsigned char *>(mapped) + offset, size};
   char keyText[kKeyTextSize];
   deriveInstallationKey(KRV_KEY_CONSTANT, KRV_KEY_MASK, keyText);
-  HashOutcome outcome = hashOpenFile(own, {}, keyText, std::span(buffer, kLoadReadPiece), {});
-  std::free(buffer);
+  unsigned char unused[1];
+  HashOutcome outcome = hashOpenFile(end, bytes, keyText, unused, {});
+  lseek(fd, position, SEEK_SET);  // shared with the copy: the caller's offset is back
+  if (mapped != nullptr) munmap(mapped, static_cast<std::size_t>(status.st_size));
   if (outcome.status != HashStatus::hashed) {
     exitLoadRefused(beforeExit, "wrapper:Error verified load - error computing signature.\n",
                     path, "cannot be checked (no signature)");

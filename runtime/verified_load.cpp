@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_
 // MFD_EXEC (Linux 6.3): lets a system that makes memory files non-executable
 // by default still map an XS object from one. Older kernels refuse the flag.
 constexpr unsigned kMemoryFileExec = 0x0010U;
-constexpr std::size_t kCopyPiece = 64 * 1024;
+constexpr std::size_t kCopyPiece = 1024 * 1024;
 
 bool verifiedLoadingOn() {
   if (!KRV_VERIFIED_LOADING) return false;
@@ -86,21 +87,15 @@ bool writeAll(int fd, const char *data, std::size_t size) {
   return true;
 }
 
+// The kernel copies: no buffer here, and the bytes never pass through this
+// process before they are sealed.
 bool copyAll(int from, int to) {
-  auto *buffer = static_cast<char *>(std::malloc(kCopyPiece));
-  if (buffer == nullptr) return false;
-  bool copied = true;
   for (;;) {
-    ssize_t got = read(from, buffer, kCopyPiece);
-    if (got < 0 && errno == EINTR) continue;
-    if (got == 0) break;
-    if (got < 0 || !writeAll(to, buffer, static_cast<std::size_t>(got))) {
-      copied = false;
-      break;
-    }
+    ssize_t sent = sendfile(to, from, nullptr, kCopyPiece);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return false;
+    if (sent == 0) return true;
   }
-  std::free(buffer);
-  return copied;
 }
 
 // A sealed memory file holding prefix and then the rest of the open file
@@ -129,38 +124,40 @@ bool underInstallation(const char *path) {
   return std::strncmp(path, installationDir, installationDirLength) == 0;
 }
 
-// Whether the file open as fd belongs to the installation: the file itself
-// lies in it, or the name it was opened by does (a link inside the
-// installation to a file elsewhere is the installation's code too). A name
-// that leaves the installation through ".." does not count.
-bool insideInstallation(const char *named, int fd, char (&real)[PATH_MAX]) {
-  realPathOf(fd, real);
-  if (underInstallation(real)) return true;
+// Whether the file open as fd belongs to the installation: the name it was
+// opened by lies in it (a link inside the installation to a file elsewhere
+// is the installation's code too), or the file itself does. A name that
+// leaves the installation through ".." does not count. shown gets the path
+// to name the file by in a refusal: the absolute name, or the file's own
+// path when only that lies in the installation.
+bool insideInstallation(const char *named, int fd, char (&shown)[PATH_MAX]) {
   char cwd[PATH_MAX] = "";
-  if (named[0] != '/' && getcwd(cwd, sizeof cwd) == nullptr) return false;
-  char absolute[2 * PATH_MAX + 2];
-  std::snprintf(absolute, sizeof absolute, "%s%s%s", cwd, cwd[0] != '\0' ? "/" : "", named);
-  if (!underInstallation(absolute)) return false;
-  const char *rest = absolute + installationDirLength - 1;  // from the "/" on
-  for (const char *dots = std::strstr(rest, "/.."); dots != nullptr;
+  if (named[0] != '/' && getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
+  while (cwd[0] != '\0' && named[0] == '.' && named[1] == '/') named += 2;
+  int length = std::snprintf(shown, sizeof shown, "%s%s%s", cwd, cwd[0] != '\0' ? "/" : "", named);
+  bool lexical = length > 0 && static_cast<std::size_t>(length) < sizeof shown &&
+                 underInstallation(shown);
+  for (const char *dots = std::strstr(shown, "/.."); lexical && dots != nullptr;
        dots = std::strstr(dots + 1, "/..")) {
-    if (dots[3] == '/' || dots[3] == '\0') return false;
+    if (dots[3] == '/' || dots[3] == '\0') lexical = false;
   }
-  return true;
+  if (lexical) return true;
+  realPathOf(fd, shown);
+  return underInstallation(shown);
 }
 
 // Copies the open file fd (closed here) into a checked memory file, behind
 // prefix; a failure ends the process.
-int checkedCopy(int fd, const char *real, const char *prefix) {
+int checkedCopy(int fd, const char *shown, const char *prefix) {
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     close(fd);
-    refuseUnreadable(real);  // a FIFO or device inside the installation is never read
+    refuseUnreadable(shown);  // a FIFO or device inside the installation is never read
   }
   int copy = sealedCopy(fd, prefix);
   close(fd);
-  if (copy < 0) refuseUnreadable(real);
-  verify(real, copy, static_cast<long>(std::strlen(prefix)));
+  if (copy < 0) refuseUnreadable(shown);
+  verify(shown, copy, static_cast<long>(std::strlen(prefix)));
   return copy;
 }
 
@@ -248,8 +245,8 @@ bool hookDelivers(SV *value) {
 // does not search again and meet a file added meanwhile. Returns the handle,
 // or null to leave the load to Perl.
 SV *serveFound(pTHX_ const char *candidate, int fd, SV *name) {
-  char real[PATH_MAX];
-  if (insideInstallation(candidate, fd, real)) fd = checkedCopy(fd, real, "");
+  char shown[PATH_MAX];
+  if (insideInstallation(candidate, fd, shown)) fd = checkedCopy(fd, shown, "");
   else {
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -366,8 +363,8 @@ void renameLoad(pTHX_ const char *copyName, const char *name) {
 OP *loadFromCopy(pTHX_ Perl_ppaddr_t original, const char *name) {
   int fd = openForLoad(name);
   if (fd < 0) return original(aTHX);
-  char real[PATH_MAX];
-  if (isDirectory(fd) || !insideInstallation(name, fd, real)) {
+  char shown[PATH_MAX];
+  if (isDirectory(fd) || !insideInstallation(name, fd, shown)) {
     close(fd);
     return original(aTHX);
   }
@@ -376,7 +373,7 @@ OP *loadFromCopy(pTHX_ Perl_ppaddr_t original, const char *name) {
   if (std::strpbrk(name, "\"\n") == nullptr) {
     std::snprintf(prefix, sizeof prefix, "#line 1 \"%s\"\n", name);
   }
-  int copy = checkedCopy(fd, real, prefix);
+  int copy = checkedCopy(fd, shown, prefix);
   char copyName[32];
   std::snprintf(copyName, sizeof copyName, "/proc/self/fd/%d", copy);
   *PL_stack_sp = sv_2mortal(newSVpv(copyName, 0));
@@ -418,9 +415,9 @@ void verifiedDlLoadFile(pTHX_ CV *cv) {
   if (PL_stack_sp - PL_stack_base >= ax) {
     const char *path = SvPV_nolen(PL_stack_base[ax]);
     int fd = openForLoad(path);
-    char real[PATH_MAX];
-    if (fd >= 0 && insideInstallation(path, fd, real)) {
-      int copy = checkedCopy(fd, real, "");
+    char shown[PATH_MAX];
+    if (fd >= 0 && insideInstallation(path, fd, shown)) {
+      int copy = checkedCopy(fd, shown, "");
       char copyName[32];
       std::snprintf(copyName, sizeof copyName, "/proc/self/fd/%d", copy);
       PL_stack_base[ax] = sv_2mortal(newSVpv(copyName, 0));
@@ -447,12 +444,12 @@ const char *verifiedEntryScript(const char *script) {
   if (!verifiedLoadingOn()) return script;
   int fd = openForLoad(script);
   if (fd < 0) refuseUnreadable(script);
-  char real[PATH_MAX];
-  if (!insideInstallation(script, fd, real)) {
+  char shown[PATH_MAX];
+  if (!insideInstallation(script, fd, shown)) {
     close(fd);
     return script;
   }
-  int copy = checkedCopy(fd, real, "");
+  int copy = checkedCopy(fd, shown, "");
   std::snprintf(entryScriptPath, sizeof entryScriptPath, "%s", script);
   std::snprintf(entryScriptSource, sizeof entryScriptSource, "/proc/self/fd/%d", copy);
   return entryScriptSource;
