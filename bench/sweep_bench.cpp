@@ -1,7 +1,10 @@
 // Start-up benchmark: generates an installation-like tree, signs it, and times
 // the launcher from start to the hand-off over it (with a runtime that returns
 // at once), on all processors and on one, beside `openssl dgst -sha3-256 -hmac`
-// over the same files in one process, and the critical-path bound.
+// over the same files in one process, and the critical-path bound. Then the
+// cost of verified loading: a tree of a few hundred modules loaded by the
+// real runtime library through the launcher, beside the same load without
+// the launcher, as added milliseconds per MB of code loaded.
 //
 //   krv-bench [--profile typical|large|onegig] [--runs N] [--dir DIR] [--keep]
 #include <fcntl.h>
@@ -197,6 +200,17 @@ Run runOnce(const std::vector<std::string> &argv, bool oneCpu) {
   return {seconds, usage.ru_maxrss};
 }
 
+// The fastest of runs: what noise from the rest of the machine adds least to.
+Run fastest(const std::vector<std::string> &argv, int runs) {
+  runOnce(argv, false);  // warm the page cache
+  Run best = runOnce(argv, false);
+  for (int i = 1; i < runs; ++i) {
+    Run run = runOnce(argv, false);
+    if (run.seconds < best.seconds) best = run;
+  }
+  return best;
+}
+
 Run median(const std::vector<std::string> &argv, bool oneCpu, int runs) {
   runOnce(argv, oneCpu);  // warm the page cache
   std::vector<Run> results;
@@ -224,6 +238,85 @@ double oneThreadHashSeconds(const std::string &path, std::uint64_t size) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   finishHashing(pool);
   return seconds;
+}
+
+// A module of about size bytes that compiles to real subroutines.
+std::string moduleText(const std::string &package, std::uint64_t size) {
+  std::string text = "package " + package + ";\nuse strict;\nuse warnings;\n";
+  for (int i = 0; text.size() < size; ++i) {
+    std::string n = std::to_string(i);
+    text += "\n=head2 helper" + n + "\n\nReturns the sum of the pair, the right one scaled by " + n +
+            ", or\nthe pair joined when the left one is false.\n\n=cut\n\n"
+            "sub helper" + n + " {\n  my ($left, $right) = @_;\n  my %seen = (left => $left);\n"
+            "  return $left + $right * " + n + " if $seen{left};\n  return join ',', $left, $right;\n}\n";
+  }
+  return text + "1;\n";
+}
+
+struct ModuleTree {
+  int modules = 0;
+  std::uint64_t bytes = 0;
+};
+
+// DIR/lib64/perl/Bench/G<g>/M<i>.pm and an entry script that requires them
+// all when its last argument is "load".
+ModuleTree generateModules(const std::string &dir, int count) {
+  ModuleTree tree;
+  std::string script = "my @modules = (\n";
+  for (int i = 0; i < count; ++i) {
+    std::string package = "Bench::G" + std::to_string(i % 20) + "::M" + std::to_string(i);
+    std::string text = moduleText(package, between(4 * 1024, 24 * 1024));
+    std::string path = dir + "/lib64/perl/Bench/G" + std::to_string(i % 20);
+    makeDirs(path);
+    FILE *file = std::fopen((path + "/M" + std::to_string(i) + ".pm").c_str(), "w");
+    if (file == nullptr || std::fwrite(text.data(), 1, text.size(), file) != text.size() ||
+        std::fclose(file) != 0) {
+      std::perror(path.c_str());
+      std::exit(1);
+    }
+    script += "  '" + package + "',\n";
+    ++tree.modules;
+    tree.bytes += text.size();
+  }
+  script += ");\nif (@ARGV && $ARGV[-1] eq 'load') {\n"
+            "  for (@modules) { (my $file = \"$_.pm\") =~ s{::}{/}g; require $file }\n}\n";
+  makeDirs(dir + "/bin");
+  FILE *entry = std::fopen((dir + "/bin/KRV.pm").c_str(), "w");
+  if (entry == nullptr || std::fputs(script.c_str(), entry) < 0 || std::fclose(entry) != 0) std::exit(1);
+  copyFile(KRV_LAUNCHER_BINARY, dir + "/krv-launcher");
+  copyFile(KRV_REAL_RUNTIME, dir + "/lib64/libkrv.so");
+  shell(std::string(KRV_SIGN_BINARY) + " '" + dir + "' >/dev/null");
+  return tree;
+}
+
+// The launcher with the real runtime library loads the tree, each file read
+// once, checked and compiled from its copy; the same load without the
+// launcher checks nothing. Both minus their run that loads nothing.
+void benchModuleLoading(const std::string &dir, int runs) {
+  ModuleTree tree = generateModules(dir, 400);
+  std::vector<std::string> launcher = {dir + "/krv-launcher"};
+  if (getuid() != 0) launcher.push_back("--unpriv");
+  std::vector<std::string> plain = {KRV_BENCH_PERL, dir + "//bin/KRV.pm"};
+  auto with = [](std::vector<std::string> argv, const char *last) {
+    argv.push_back(last);
+    return argv;
+  };
+  // A difference of differences: the fastest of many runs, not the median of a few.
+  runs = std::max(runs, 15);
+  double launcherNone = fastest(with(launcher, "none"), runs).seconds;
+  double launcherAll = fastest(with(launcher, "load"), runs).seconds;
+  double plainNone = fastest(with(plain, "none"), runs).seconds;
+  double plainAll = fastest(with(plain, "load"), runs).seconds;
+  double verifiedLoad = launcherAll - launcherNone, plainLoad = plainAll - plainNone;
+  double added = verifiedLoad - plainLoad;
+  double megabytes = static_cast<double>(tree.bytes) / 1e6;
+  std::printf("\nverified loading: %d modules, %.1f MB of Perl loaded by the real runtime library"
+              " (fastest of %d runs)\n",
+              tree.modules, megabytes, runs);
+  std::printf("%-34s %9.3f\n", "load through the launcher", verifiedLoad);
+  std::printf("%-34s %9.3f\n", "load without the launcher", plainLoad);
+  std::printf("%-34s %9.1f   (%.1f ms per MB)\n", "added by verified loading, ms", added * 1e3,
+              added * 1e3 / megabytes);
 }
 
 int cpusAvailable() {
@@ -285,6 +378,9 @@ int main(int argc, char **argv) {
   std::printf("ratio launcher / openssl          %9.3f\n", all.seconds / reference.seconds);
   std::printf("ratio launcher one cpu / openssl  %9.3f\n", one.seconds / reference.seconds);
   std::printf("ratio launcher / bound            %9.3f\n", all.seconds / bound);
-  if (!keep) shell("rm -rf '" + dir + "'");
+  std::string modulesDir = dir + "-modules";
+  shell("rm -rf '" + modulesDir + "'");
+  benchModuleLoading(modulesDir, runs);
+  if (!keep) shell("rm -rf '" + dir + "' '" + modulesDir + "'");
   return 0;
 }
