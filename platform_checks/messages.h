@@ -10,7 +10,8 @@ inline constexpr char kStatusFipsOutOfMemory[] = "wrapper:Error checkFips malloc
 inline constexpr char kFipsOutOfMemory[] =
     "!wrapper fatal error unable to allocate mem for buffer (1041)- Exiting.\n";
 inline constexpr char kTraceFipsDisabled[] = "!wrapper: fips mode not enabled.\n";
-// Three lines, the later two indented by one blank; "compatable" and
+// Three lines, the later two indented by one blank, two blanks after the
+// second "libraries."; "compatable" and
 // "developement" as matched.
 inline constexpr char kFipsNote[] =
     "KRV -note to user: fips mode is enabled on this system, therefore KRV will use system "
