@@ -7,7 +7,8 @@
 // No blank after "Error:", as matched.
 inline constexpr char kStatusJoinTooLong[] = "wrapper:Error stringCat - argument too long.\n";
 // Arguments: the joined length, the limit. The blank before ")" as matched.
-inline constexpr char kJoinTooLong[] = "KRV Error: wrapper argument too long (%zu > %zu ) Exiting.\n";
+inline constexpr char kJoinTooLong[] =
+    "KRV Error: wrapper argument too long (%zu > %zu ) Exiting.\n";
 inline constexpr char kStatusJoinOutOfMemory[] = "wrapper:Error stringCat - malloc failed.\n";
 inline constexpr char kJoinOutOfMemory[] =
     "KRV Error: wrapper memory allocation (stringCat) failed -- cannot continue ABORTING.\n";

@@ -7,7 +7,8 @@
 
 // The option scan and the privilege check.
 // "agvc" and the unclosed "(" as callers match them.
-inline constexpr char kTraceScannedArgument[] = "!wrapper:(Arguments passed to wrapper - agvc[%d]=%s\n";
+inline constexpr char kTraceScannedArgument[] =
+    "!wrapper:(Arguments passed to wrapper - agvc[%d]=%s\n";
 inline constexpr char kTraceDebugLevel[] = "!wrapper: debug level = %d.\n";
 inline constexpr char kTraceUserNameCleared[] = "!wrapper: start up USER set to NULL\n";
 // Two spaces before "set", as matched.
@@ -20,7 +21,8 @@ inline constexpr char kTraceStatusUpdating[] = "!wrapper: update status is enabl
 inline constexpr char kUnprivilegedWarning[] =
     "KRV Warning: krv is running as non-priviledged user -- results may be inaccurate.\n";
 // "priviledge" as matched.
-inline constexpr char kStatusInsufficientPrivilege[] = "wrapper: Error - insufficient priviledge.\n";
+inline constexpr char kStatusInsufficientPrivilege[] =
+    "wrapper: Error - insufficient priviledge.\n";
 inline constexpr char kPrivilegeRefusal[] =
     "KRV Error:\nNote: You must run krv / ckrv as root, or via sudo! Exiting.\n";
 
