@@ -13,7 +13,7 @@
 #include "integrity/integrity.h"
 #include "integrity/internal.h"
 #include "krv_settings.h"
-#include "status/status.h"
+#include "common/common.h"
 
 namespace {
 
