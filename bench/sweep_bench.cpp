@@ -3,8 +3,8 @@
 // at once), on all processors and on one, beside `openssl dgst -sha3-256 -hmac`
 // over the same files in one process, and the critical-path bound. Then the
 // cost of verified loading: a tree of a few hundred modules loaded by the
-// real runtime library through the launcher, beside the same load without
-// the launcher, as added milliseconds per MB of code loaded.
+// real runtime library through the launcher, beside the same load with the
+// launcher's check hidden, as added milliseconds per MB of code loaded.
 //
 //   krv-bench [--profile typical|large|onegig] [--runs N] [--dir DIR] [--keep]
 #include <fcntl.h>
@@ -259,7 +259,7 @@ struct ModuleTree {
 };
 
 // DIR/lib64/perl/Bench/G<g>/M<i>.pm and an entry script that requires them
-// all when its last argument is "load".
+// all when its last argument is "load", signed, with the real runtime library.
 ModuleTree generateModules(const std::string &dir, int count) {
   ModuleTree tree;
   std::string script = "my @modules = (\n";
@@ -289,34 +289,63 @@ ModuleTree generateModules(const std::string &dir, int count) {
   return tree;
 }
 
-// The launcher with the real runtime library loads the tree, each file read
-// once, checked and compiled from its copy; the same load without the
-// launcher checks nothing. Both minus their run that loads nothing.
+// A copy of the launcher whose exported check cannot be found by name: the
+// runtime library then verifies nothing, and all else is the same binary.
+// False when there is no check to hide.
+bool copyWithoutCheck(const std::string &from, const std::string &to) {
+  std::string binary;
+  {
+    FILE *in = std::fopen(from.c_str(), "rb");
+    if (in == nullptr) std::exit(1);
+    char piece[65536];
+    for (std::size_t got; (got = std::fread(piece, 1, sizeof piece, in)) > 0;) binary.append(piece, got);
+    std::fclose(in);
+  }
+  const std::string name = std::string("krvverifyloaded") + '\0';
+  std::size_t at = binary.find(name);
+  if (at == std::string::npos) return false;
+  binary[at + name.size() - 2] = 'X';
+  FILE *out = std::fopen(to.c_str(), "wb");
+  if (out == nullptr || std::fwrite(binary.data(), 1, binary.size(), out) != binary.size() ||
+      std::fclose(out) != 0 || chmod(to.c_str(), 0755) != 0) {
+    std::perror(to.c_str());
+    std::exit(1);
+  }
+  return true;
+}
+
+// The same tree loaded through the launcher twice: as built, each file read
+// once, checked and compiled from its copy, and with the check hidden, as
+// Perl loads by path; the same sweep in both.
 void benchModuleLoading(const std::string &dir, int runs) {
   ModuleTree tree = generateModules(dir, 400);
-  std::vector<std::string> launcher = {dir + "/krv-launcher"};
-  if (getuid() != 0) launcher.push_back("--unpriv");
-  std::vector<std::string> plain = {KRV_BENCH_PERL, dir + "//bin/KRV.pm"};
-  auto with = [](std::vector<std::string> argv, const char *last) {
-    argv.push_back(last);
-    return argv;
-  };
-  // A difference of differences: the fastest of many runs, not the median of a few.
+  std::string plainDir = dir + "-plain";
+  shell("rm -rf '" + plainDir + "' && cp -a '" + dir + "' '" + plainDir + "'");
+  if (!copyWithoutCheck(dir + "/krv-launcher", plainDir + "/krv-launcher")) {
+    std::printf("\nverified loading is off in this build: nothing to compare\n");
+    shell("rm -rf '" + plainDir + "'");
+    return;
+  }
+  std::vector<std::string> verified = {dir + "/krv-launcher"}, plain = {plainDir + "/krv-launcher"};
+  if (getuid() != 0) {
+    verified.push_back("--unpriv");
+    plain.push_back("--unpriv");
+  }
+  verified.push_back("load");
+  plain.push_back("load");
   runs = std::max(runs, 15);
-  double launcherNone = fastest(with(launcher, "none"), runs).seconds;
-  double launcherAll = fastest(with(launcher, "load"), runs).seconds;
-  double plainNone = fastest(with(plain, "none"), runs).seconds;
-  double plainAll = fastest(with(plain, "load"), runs).seconds;
-  double verifiedLoad = launcherAll - launcherNone, plainLoad = plainAll - plainNone;
-  double added = verifiedLoad - plainLoad;
+  double verifiedSeconds = fastest(verified, runs).seconds;
+  double plainSeconds = fastest(plain, runs).seconds;
+  double added = verifiedSeconds - plainSeconds;
   double megabytes = static_cast<double>(tree.bytes) / 1e6;
-  std::printf("\nverified loading: %d modules, %.1f MB of Perl loaded by the real runtime library"
+  std::printf("\nverified loading: %d modules, %.1f MB of Perl loaded through the launcher"
               " (fastest of %d runs)\n",
               tree.modules, megabytes, runs);
-  std::printf("%-34s %9.3f\n", "load through the launcher", verifiedLoad);
-  std::printf("%-34s %9.3f\n", "load without the launcher", plainLoad);
+  std::printf("%-34s %9.3f\n", "verified, from checked copies", verifiedSeconds);
+  std::printf("%-34s %9.3f\n", "check hidden, loaded by path", plainSeconds);
   std::printf("%-34s %9.1f   (%.1f ms per MB)\n", "added by verified loading, ms", added * 1e3,
               added * 1e3 / megabytes);
+  shell("rm -rf '" + plainDir + "'");
 }
 
 int cpusAvailable() {
