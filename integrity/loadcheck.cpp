@@ -41,7 +41,7 @@ extern "C" int krvverifyloaded(const char *path, int fd, long offset, void (*bef
   std::size_t size = static_cast<std::size_t>(status.st_size - offset);
   void *mapped = nullptr;
   if (status.st_size > 0) {
-    mapped = mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    mapped = mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
   }
   // The file's hashing reads on behind the bytes handed to it: a descriptor
   // at the end gives it nothing more.

@@ -90,6 +90,11 @@ print "before\n";
        "put('bin/config.pl', qq{print \"CONFIG RAN\\n\"; 6 * 7;\\n});\n"
        "require Safe; Safe->new->rdo(\"$ENV{DIR}/bin/config.pl\");\n",
        "bin/config.pl", {}},
+      {"AutoLoader file added",
+       "mkdir 'lib64/perl/auto/KRV'; mkdir 'lib64/perl/auto/KRV/Late';\n"
+       "put('lib64/perl/auto/KRV/Late/run.al', qq{package KRV::Late; sub run { print \"AL RAN\\n\" } 1;\\n});\n"
+       "package KRV::Late; use AutoLoader 'AUTOLOAD'; run(); print \"survived\\n\";\n",
+       "lib64/perl/auto/KRV/Late/run.al", {}},
       {"changed XS object",
        "open my $f, '>>', 'lib64/perl/auto/JSON/XS/XS.so' or die; print $f qq{\\0}; close $f;\n"
        "require JSON::XS; print \"XS RAN\\n\";\n",
@@ -143,6 +148,7 @@ $SIG{__WARN__} = sub { print "warn: $_[0]" };
 use lib "lib64/extra";
 use KRV::Probe;
 use KRV::Compiled;
+use KRV::Auto;
 use Extra;
 print "script: $0 ", __FILE__, " line ", __LINE__, "\n";
 print "probe: ", KRV::Probe::where(), "\n";
@@ -152,6 +158,7 @@ eval { KRV::Probe::dies() }; print "die: $@";
 print "again: ", (require KRV::Probe), "\n";
 print "extra: ", Extra::where(), "\n";
 print "compiled: ", KRV::Compiled::kind(), "\n";
+print "autoloaded: ", KRV::Auto::hello(), "\n";
 for (1 .. 2) { my $ok = eval { require KRV::Dies; 1 }; print "dies: ", $ok ? "ok\n" : $@ }
 for (1 .. 2) { my $ok = eval { require "$ENV{DIR}/lib64/perl/KRV/AbsDies.pl"; 1 }; print "absdies: ", $ok ? "ok\n" : $@ }
 print "abs: ", (require "$ENV{DIR}/lib64/perl/KRV/Abs.pl"), " ", (require "$ENV{DIR}/lib64/perl/KRV/Abs.pl"), "\n";
@@ -171,6 +178,9 @@ const std::vector<std::pair<std::string, std::string>> kFidelityFiles = {
     {"lib64/extra/Extra.pm", "package Extra;\nsub where { __FILE__ . ':' . __LINE__ }\n1;\n"},
     {"lib64/perl/KRV/Compiled.pm", "package KRV::Compiled; sub kind { 'pm' } 1;\n"},
     {"lib64/perl/KRV/Compiled.pmc", "package KRV::Compiled; sub kind { 'pmc' } 1;\n"},
+    {"lib64/perl/KRV/Auto.pm", "package KRV::Auto;\nuse AutoLoader 'AUTOLOAD';\n1;\n"},
+    {"lib64/perl/auto/KRV/Auto/hello.al",
+     "package KRV::Auto;\nsub hello { my @c = caller; __FILE__ . ':' . __LINE__ . \" from $c[1]\" }\n1;\n"},
     {"lib64/perl/KRV/Dies.pm", "package KRV::Dies;\n\ndie 'dies here';\n1;\n"},
     {"lib64/perl/KRV/AbsDies.pl", "\ndie 'dies here too';\n"},
     {"lib64/perl/KRV/Abs.pl", "__FILE__ . ':' . __LINE__;\n"},
