@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/common.h"
 #include "integrity/integrity.h"
 #include "integrity/internal.h"
 #include "krv_settings.h"
-#include "common/common.h"
 
 namespace {
 
@@ -41,7 +41,8 @@ extern "C" int krvverifyloaded(const char *path, int fd, long offset, void (*bef
   std::size_t size = static_cast<std::size_t>(status.st_size - offset);
   void *mapped = nullptr;
   if (status.st_size > 0) {
-    mapped = mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+    mapped = mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ,
+                  MAP_SHARED | MAP_POPULATE, fd, 0);
   }
   // The file's hashing reads on behind the bytes handed to it: a descriptor
   // at the end gives it nothing more.
@@ -60,8 +61,8 @@ extern "C" int krvverifyloaded(const char *path, int fd, long offset, void (*bef
   lseek(fd, position, SEEK_SET);  // shared with the copy: the caller's offset is back
   if (mapped != nullptr) munmap(mapped, static_cast<std::size_t>(status.st_size));
   if (outcome.status != HashStatus::hashed) {
-    exitLoadRefused(beforeExit, "wrapper:Error verified load - error computing signature.\n",
-                    path, "cannot be checked (no signature)");
+    exitLoadRefused(beforeExit, "wrapper:Error verified load - error computing signature.\n", path,
+                    "cannot be checked (no signature)");
   }
   if (lookupSignature(krvsigtable, outcome.signature) != Lookup::listed) {
     exitLoadRefused(beforeExit, "wrapper:Error verified load - signature not in table.\n", path,

@@ -102,7 +102,8 @@ bool copyAll(int from, int to) {
 // source; -1 on failure. Once sealed nobody, root included, can change it.
 int sealedCopy(int source, const char *prefix) {
   int copy = memfd_create("krv-verified", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMemoryFileExec);
-  if (copy < 0 && errno == EINVAL) copy = memfd_create("krv-verified", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (copy < 0 && errno == EINVAL)
+    copy = memfd_create("krv-verified", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (copy < 0) return -1;
   if (writeAll(copy, prefix, std::strlen(prefix)) && copyAll(source, copy) &&
       fcntl(copy, F_ADD_SEALS, kSeals) == 0 && lseek(copy, 0, SEEK_SET) == 0) {
@@ -135,8 +136,8 @@ bool insideInstallation(const char *named, int fd, char (&shown)[PATH_MAX]) {
   if (named[0] != '/' && getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
   while (cwd[0] != '\0' && named[0] == '.' && named[1] == '/') named += 2;
   int length = std::snprintf(shown, sizeof shown, "%s%s%s", cwd, cwd[0] != '\0' ? "/" : "", named);
-  bool lexical = length > 0 && static_cast<std::size_t>(length) < sizeof shown &&
-                 underInstallation(shown);
+  bool lexical =
+      length > 0 && static_cast<std::size_t>(length) < sizeof shown && underInstallation(shown);
   for (const char *dots = std::strstr(shown, "/.."); lexical && dots != nullptr;
        dots = std::strstr(dots + 1, "/..")) {
     if (dots[3] == '/' || dots[3] == '\0') lexical = false;
@@ -199,7 +200,8 @@ void keepHookFirst(pTHX) {
   }
   av_clear(inc);
   av_push(inc, hook);
-  for (SSize_t i = 0; i <= av_top_index(rest); ++i) av_push(inc, SvREFCNT_inc(*av_fetch(rest, i, 0)));
+  for (SSize_t i = 0; i <= av_top_index(rest); ++i)
+    av_push(inc, SvREFCNT_inc(*av_fetch(rest, i, 0)));
   SvREFCNT_dec(reinterpret_cast<SV *>(rest));
 }
 
@@ -236,9 +238,7 @@ SSize_t callOtherHook(pTHX_ SV *entry, SV *name) {
 }
 
 // Whether a hook's first value gives Perl something to compile.
-bool hookDelivers(SV *value) {
-  return SvROK(value) || isGV_with_GP(value);
-}
+bool hookDelivers(SV *value) { return SvROK(value) || isGV_with_GP(value); }
 
 // Serves the file found at candidate (open as fd): from a checked copy when
 // it belongs to the installation, else from the file as opened, so that Perl
@@ -246,7 +246,8 @@ bool hookDelivers(SV *value) {
 // or null to leave the load to Perl.
 SV *serveFound(pTHX_ const char *candidate, int fd, SV *name) {
   char shown[PATH_MAX];
-  if (insideInstallation(candidate, fd, shown)) fd = checkedCopy(fd, shown, "");
+  if (insideInstallation(candidate, fd, shown))
+    fd = checkedCopy(fd, shown, "");
   else {
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -274,8 +275,8 @@ int openInDirectory(const char *dir, std::size_t dirLength, const char *name,
   std::size_t nameLength = std::strlen(name);
   bool module = nameLength >= 3 && std::strcmp(name + nameLength - 3, ".pm") == 0;
   for (int pmc = module ? 1 : 0; pmc >= 0; --pmc) {
-    int length = std::snprintf(candidate, sizeof candidate, "%.*s%s%s%s", static_cast<int>(dirLength),
-                               dir, slash, name, pmc ? "c" : "");
+    int length = std::snprintf(candidate, sizeof candidate, "%.*s%s%s%s",
+                               static_cast<int>(dirLength), dir, slash, name, pmc ? "c" : "");
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof candidate) return -1;
     int fd = openForLoad(candidate);
     if (fd < 0) {

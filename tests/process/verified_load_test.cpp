@@ -22,8 +22,8 @@ using krvtest::Runtime;
 constexpr char kSystemArch[] = "/usr/lib/x86_64-linux-gnu/perl5/5.36";
 
 // The build setting turns verified loading off; the refusals then do not happen.
-#define SKIP_UNLESS_VERIFYING()                                                   \
-  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "needs root";                    \
+#define SKIP_UNLESS_VERIFYING()                                \
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "needs root"; \
   if (!KRV_VERIFIED_LOADING) GTEST_SKIP() << "verified loading is off in this build"
 
 std::string refusal(const std::string &path) {
@@ -36,9 +36,9 @@ std::string refusal(const std::string &path) {
 void copyFromSystem(const Installation &installation, const std::vector<std::string> &relative) {
   for (const std::string &item : relative) {
     std::string target = installation.dir + "/lib64/perl/" + item;
-    RunResult copied = krvtest::runCommand(
-        {"/bin/sh", "-c", "mkdir -p \"$(dirname \"$2\")\" && cp -R \"$1\" \"$2\"", "sh",
-         std::string(kSystemArch) + "/" + item, target});
+    RunResult copied = krvtest::runCommand({"/bin/sh", "-c",
+                                            "mkdir -p \"$(dirname \"$2\")\" && cp -R \"$1\" \"$2\"",
+                                            "sh", std::string(kSystemArch) + "/" + item, target});
     ASSERT_EQ(copied.exitCode, 0) << item << ": " << copied.err;
   }
 }
@@ -67,34 +67,42 @@ print "before\n";
 )";
   struct Case {
     const char *name;
-    std::string load;      // the script's last lines: change a file, then load it
-    std::string refused;   // relative to DIR
+    std::string load;     // the script's last lines: change a file, then load it
+    std::string refused;  // relative to DIR
     std::vector<std::string> fromSystem;
   } cases[] = {
       {"module rewritten before its require",
        "put('lib64/perl/KRV/Late.pm', qq{print \"LATE RAN\\n\"; 1;\\n});\n"
        "eval { require KRV::Late }; print \"survived\\n\";\n",
-       "lib64/perl/KRV/Late.pm", {}},
+       "lib64/perl/KRV/Late.pm",
+       {}},
       {"script run with do",
-       "put('bin/tool', qq{print \"TOOL RAN\\n\"; 1;\\n}); do './bin/tool'; print \"survived\\n\";\n",
-       "bin/tool", {}},
+       "put('bin/tool', qq{print \"TOOL RAN\\n\"; 1;\\n}); do './bin/tool'; print "
+       "\"survived\\n\";\n",
+       "bin/tool",
+       {}},
       {"unsigned module in a use lib folder",
        "mkdir 'lib64/extra'; put('lib64/extra/Extra.pm', qq{print \"EXTRA RAN\\n\"; 1;\\n});\n"
        "require lib; lib->import('lib64/extra'); require Extra;\n",
-       "lib64/extra/Extra.pm", {}},
+       "lib64/extra/Extra.pm",
+       {}},
       {"module by absolute path",
        "put(\"$ENV{DIR}/lib64/perl/KRV/Late.pm\", qq{print \"LATE RAN\\n\"; 1;\\n});\n"
        "require \"$ENV{DIR}/lib64/perl/KRV/Late.pm\";\n",
-       "lib64/perl/KRV/Late.pm", {}},
+       "lib64/perl/KRV/Late.pm",
+       {}},
       {"Safe->rdo of a changed file",
        "put('bin/config.pl', qq{print \"CONFIG RAN\\n\"; 6 * 7;\\n});\n"
        "require Safe; Safe->new->rdo(\"$ENV{DIR}/bin/config.pl\");\n",
-       "bin/config.pl", {}},
+       "bin/config.pl",
+       {}},
       {"AutoLoader file added",
        "mkdir 'lib64/perl/auto/KRV'; mkdir 'lib64/perl/auto/KRV/Late';\n"
-       "put('lib64/perl/auto/KRV/Late/run.al', qq{package KRV::Late; sub run { print \"AL RAN\\n\" } 1;\\n});\n"
+       "put('lib64/perl/auto/KRV/Late/run.al', qq{package KRV::Late; sub run { print \"AL RAN\\n\" "
+       "} 1;\\n});\n"
        "package KRV::Late; use AutoLoader 'AUTOLOAD'; run(); print \"survived\\n\";\n",
-       "lib64/perl/auto/KRV/Late/run.al", {}},
+       "lib64/perl/auto/KRV/Late/run.al",
+       {}},
       {"changed XS object",
        "open my $f, '>>', 'lib64/perl/auto/JSON/XS/XS.so' or die; print $f qq{\\0}; close $f;\n"
        "require JSON::XS; print \"XS RAN\\n\";\n",
@@ -106,11 +114,12 @@ print "before\n";
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Installation installation = signedInstallation(
-        writeThenLoad + c.load,
-        {{"lib64/perl/KRV/Late.pm", "1;\n"}, {"bin/tool", "1;\n"}, {"bin/config.pl", "1;\n"},
-         {"lib64/perl/auto/JSON/XS/XS.bs", ""}},
-        c.fromSystem);
+    Installation installation = signedInstallation(writeThenLoad + c.load,
+                                                   {{"lib64/perl/KRV/Late.pm", "1;\n"},
+                                                    {"bin/tool", "1;\n"},
+                                                    {"bin/config.pl", "1;\n"},
+                                                    {"lib64/perl/auto/JSON/XS/XS.bs", ""}},
+                                                   c.fromSystem);
     RunOptions options;
     options.env = std::vector<std::string>{"PATH=/usr/bin:/bin",
                                            "DIR=" + krvtest::realPath(installation.dir)};
@@ -134,8 +143,7 @@ TEST(VerifiedLoad, ARefusalWritesItsStatusMessage) {
   options.args = {"-rs"};
   RunResult result = runLauncher(installation, options);
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.out,
-            refusal(krvtest::realPath(installation.dir) + "/lib64/perl/KRV/Late.pm"));
+  EXPECT_EQ(result.out, refusal(krvtest::realPath(installation.dir) + "/lib64/perl/KRV/Late.pm"));
   std::string status = krvtest::readFile(krvtest::statusFilePath(installation.root));
   EXPECT_EQ(status.substr(0, status.find('\n') + 1),
             "wrapper:Error verified load - signature not in table.\n");
@@ -180,7 +188,8 @@ const std::vector<std::pair<std::string, std::string>> kFidelityFiles = {
     {"lib64/perl/KRV/Compiled.pmc", "package KRV::Compiled; sub kind { 'pmc' } 1;\n"},
     {"lib64/perl/KRV/Auto.pm", "package KRV::Auto;\nuse AutoLoader 'AUTOLOAD';\n1;\n"},
     {"lib64/perl/auto/KRV/Auto/hello.al",
-     "package KRV::Auto;\nsub hello { my @c = caller; __FILE__ . ':' . __LINE__ . \" from $c[1]\" }\n1;\n"},
+     "package KRV::Auto;\nsub hello { my @c = caller; __FILE__ . ':' . __LINE__ . \" from $c[1]\" "
+     "}\n1;\n"},
     {"lib64/perl/KRV/Dies.pm", "package KRV::Dies;\n\ndie 'dies here';\n1;\n"},
     {"lib64/perl/KRV/AbsDies.pl", "\ndie 'dies here too';\n"},
     {"lib64/perl/KRV/Abs.pl", "__FILE__ . ':' . __LINE__;\n"},
@@ -230,7 +239,8 @@ print "objects mapped from copies: ", scalar(keys %copies), "\n";
 print "mapped by path: ", join(' ', sort keys %byPath), "\n";
 )";
   Installation installation = signedInstallation(
-      script, {}, {"DBI.pm", "DBI", "auto/DBI", "DBD", "auto/DBD/SQLite", "JSON/XS.pm", "auto/JSON/XS"});
+      script, {},
+      {"DBI.pm", "DBI", "auto/DBI", "DBD", "auto/DBD/SQLite", "JSON/XS.pm", "auto/JSON/XS"});
   std::string dir = krvtest::realPath(installation.dir);
   RunOptions options;
   options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DIR=" + dir};
@@ -238,8 +248,8 @@ print "mapped by path: ", join(' ', sort keys %byPath), "\n";
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out,
             "{\"rows\":[[1,\"row 1\"],[2,\"row 2\"],[3,\"row 3\"]]}\nfrom DIR: 1 1 1\n"
-            "objects mapped from copies: 3\nmapped by path: " + dir + "/krv-launcher " + dir +
-                "/lib64/libkrv.so\n");
+            "objects mapped from copies: 3\nmapped by path: " +
+                dir + "/krv-launcher " + dir + "/lib64/libkrv.so\n");
 }
 
 }  // namespace
