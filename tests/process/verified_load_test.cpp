@@ -252,4 +252,42 @@ print "mapped by path: ", join(' ', sort keys %byPath), "\n";
                 dir + "/krv-launcher " + dir + "/lib64/libkrv.so\n");
 }
 
+// An object that needs another beside it ($ORIGIN): both are mapped from
+// checked copies, the one needed first, and a change to either is refused.
+TEST(VerifiedLoad, ALibraryAnObjectNeedsFromTheInstallationIsCheckedToo) {
+  SKIP_UNLESS_VERIFYING();
+  const std::string script = R"(
+my $folder = "$ENV{DIR}/lib64/perl/auto/Dep";
+if (@ARGV && $ARGV[-1] eq 'change') {
+    open my $f, '>>', "$folder/libkrvtestdep.so" or die; print $f "\0"; close $f;
+}
+require DynaLoader;
+my $handle = DynaLoader::dl_load_file("$folder/libkrvtestneedsdep.so", 0)
+    or die DynaLoader::dl_error();
+print "symbol: ", (DynaLoader::dl_find_symbol($handle, 'krvTestNeedsDep') ? 'found' : 'missing'), "\n";
+open my $maps, '<', '/proc/self/maps' or die;
+my @lines = <$maps>;
+my %copies = map { m{(\S+) +/memfd:krv-verified} ? ($1 => 1) : () } grep { / r-xp / } @lines;
+print "objects mapped from copies: ", scalar(keys %copies), "\n";
+print "by path: ", scalar(grep { m{/auto/Dep/} } @lines), "\n";
+)";
+  Installation installation = signedInstallation(script, {});
+  std::string dir = krvtest::realPath(installation.dir);
+  for (const char *object : {"libkrvtestdep.so", "libkrvtestneedsdep.so"}) {
+    putFile(installation.dir, std::string("lib64/perl/auto/Dep/") + object,
+            krvtest::readFile(std::string(KRV_TEST_OBJECTS_DIR) + "/" + object));
+  }
+  krvtest::sign(installation);
+  RunOptions options;
+  options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DIR=" + dir};
+  RunResult result = runLauncher(installation, options);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "symbol: found\nobjects mapped from copies: 2\nby path: 0\n");
+
+  options.args = {"change"};
+  result = runLauncher(installation, options);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, refusal(dir + "/lib64/perl/auto/Dep/libkrvtestdep.so"));
+}
+
 }  // namespace
