@@ -222,10 +222,9 @@ HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, const char
 
 HashOutcome hashEntry(const SweepEntry &entry, const char *keyConstant,
                       std::span<unsigned char> buffer, const HashContext &context) {
-  if (entry.kind != EntryKind::perlSource && entry.kind != EntryKind::sharedObject) {
-    return outcomeOf(HashStatus::notHashed);
-  }
-  bool perl = entry.kind == EntryKind::perlSource;
+  EntryClass entryKind = entryClass(entry.kind);
+  if (!entryKind.mustCheck) return outcomeOf(HashStatus::notHashed);
+  bool perl = entryKind.perlSource;
   // A Perl source needs its marker buffer before it is opened; a shared
   // object is opened before its read buffer is taken.
   if (perl && buffer.empty()) return outcomeOf(HashStatus::outOfMemory);
@@ -241,7 +240,8 @@ HashOutcome hashEntry(const SweepEntry &entry, const char *keyConstant,
   if (perl) {
     // One open serves both the marker test and the hash.
     headSize = readUpTo(fd, head, kMarkerSize);
-    if (headSize == kMarkerSize && std::memcmp(head, kEncryptedSourceMarker, kMarkerSize) == 0) {
+    if (entry.kind == EntryKind::perlSource && headSize == kMarkerSize &&
+        std::memcmp(head, kEncryptedSourceMarker, kMarkerSize) == 0) {
       closeEntry(fd, context);
       return outcomeOf(HashStatus::encrypted);
     }

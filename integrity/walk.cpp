@@ -18,13 +18,21 @@ constexpr std::size_t kPathTailSize = 4;
 // The callback's answer that stops the walk when the list cannot grow.
 constexpr int kWalkOutOfMemory = 1;
 
+// The Perl decryptor, wherever it lies on the module path: it decides what
+// every marked source means, so a marker of its own never frees it.
+constexpr std::string_view kDecryptorNames[] = {"/Filter/Crypto/Decrypt.pm",
+                                                "/Filter/Crypto/Decrypt.pmc"};
+// Perl code that Perl runs by itself: an XS module's bootstrap file, a
+// required .ph header, AutoLoader's functions and their index.
+constexpr std::string_view kPerlLoadedSuffixes[] = {".bs", ".ph", ".al", ".ix"};
+
 // nftw passes no context, and walks run on one thread only.
 std::vector<SweepEntry> *collected = nullptr;
 WalkScope collectedScope = WalkScope::mustCheck;
 
 int collectEntry(const char *path, const struct stat *status, int typeflag, struct FTW *) {
   EntryKind kind = classifyEntry(path, typeflag);
-  bool mustCheck = kind == EntryKind::perlSource || kind == EntryKind::sharedObject;
+  bool mustCheck = entryClass(kind).mustCheck;
   bool directory = typeflag == FTW_D || typeflag == FTW_DP;
   if (!mustCheck && (collectedScope == WalkScope::mustCheck || directory)) return 0;
   bool statusKnown = typeflag != FTW_NS && status != nullptr;
@@ -42,15 +50,37 @@ int collectEntry(const char *path, const struct stat *status, int typeflag, stru
 EntryKind classifyEntry(const char *path, int typeflag) {
   if (typeflag != FTW_F) return EntryKind::notFile;
   std::string_view whole(path);
+  for (std::string_view name : kDecryptorNames) {
+    if (whole.ends_with(name)) return EntryKind::perlDecryptor;
+  }
   std::string_view tail =
       whole.substr(whole.size() > kPathTailSize ? whole.size() - kPathTailSize : 0);
   if (tail.find(".pm") != std::string_view::npos || tail.find(".pl") != std::string_view::npos) {
     return EntryKind::perlSource;
   }
+  for (std::string_view suffix : kPerlLoadedSuffixes) {
+    if (whole.ends_with(suffix)) return EntryKind::perlSource;
+  }
   // Anywhere in the path: a file below a directory named like a shared
   // object counts as one too.
   if (whole.find(".so") != std::string_view::npos) return EntryKind::sharedObject;
   return EntryKind::otherFile;
+}
+
+EntryClass entryClass(EntryKind kind, bool encrypted) {
+  switch (kind) {
+    case EntryKind::perlSource:
+      return {true, true, encrypted ? "encrypted perl" : "perl source"};
+    case EntryKind::perlDecryptor:
+      return {true, true, "perl source"};
+    case EntryKind::sharedObject:
+      return {true, false, "shared object"};
+    case EntryKind::otherFile:
+      return {false, false, "other"};
+    case EntryKind::notFile:
+      break;
+  }
+  return {false, false, "not a file"};
 }
 
 WalkResult walkTree(const char *directory, WalkScope scope, std::vector<SweepEntry> &entries,

@@ -144,9 +144,7 @@ std::vector<HashOutcome> hashAll(const std::vector<SweepEntry> &entries, unsigne
   bool progress = isatty(STDERR_FILENO) == 1;
   std::uint64_t totalBytes = 0;
   for (const SweepEntry &entry : entries) {
-    if (entry.kind == EntryKind::perlSource || entry.kind == EntryKind::sharedObject) {
-      totalBytes += entry.size;
-    }
+    if (entryClass(entry.kind).mustCheck) totalBytes += entry.size;
   }
   std::vector<HashOutcome> outcomes;
   outcomes.reserve(entries.size());
@@ -188,17 +186,7 @@ std::vector<std::size_t> inPathOrder(const Installation &installation,
 }
 
 const char *classLabel(const SweepEntry &entry, const HashOutcome &outcome) {
-  switch (entry.kind) {
-    case EntryKind::perlSource:
-      return outcome.status == HashStatus::encrypted ? "encrypted perl" : "perl source";
-    case EntryKind::sharedObject:
-      return "shared object";
-    case EntryKind::otherFile:
-      return "other";
-    case EntryKind::notFile:
-      break;
-  }
-  return "not a file";
+  return entryClass(entry.kind, outcome.status == HashStatus::encrypted).label;
 }
 
 // Why a file's signature could not be had, or null when it could.
