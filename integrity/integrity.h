@@ -119,8 +119,8 @@ struct SweepEntry {
 enum class WalkScope { mustCheck, everyEntry };
 enum class WalkResult { complete, failed };
 
-/// Walks directory as the launcher does (no links followed, one file system,
-/// directories after their contents, 30 descriptors) and appends its entries
+/// Walks directory as the launcher does (no links followed, no directory on
+/// another file system entered, 30 descriptors) and appends its entries
 /// in walk order: Perl sources and shared objects, or with everyEntry also the
 /// rest except directories. On failed, *error holds the walk's errno and
 /// entries holds what the walk reported before it stopped.

@@ -12,11 +12,17 @@
 namespace {
 
 constexpr int kWalkDescriptors = 30;
-constexpr int kWalkFlags = FTW_PHYS | FTW_MOUNT | FTW_DEPTH;
-static_assert(kWalkFlags == 11);
+// Not FTW_MOUNT: it compares the device of every entry, files too, with the
+// walked folder's, and on an overlay whose layers lie on other file systems
+// every file reports its layer's device and would go unchecked. Directories
+// on another file system are pruned here instead, which needs them reported
+// before their contents (no FTW_DEPTH). The files come in the same order
+// either way: a directory's report moves, its contents do not.
+constexpr int kWalkFlags = FTW_PHYS | FTW_ACTIONRETVAL;
 constexpr std::size_t kPathTailSize = 4;
 // The callback's answer that stops the walk when the list cannot grow.
-constexpr int kWalkOutOfMemory = 1;
+constexpr int kWalkOutOfMemory = FTW_STOP;
+static_assert(kWalkOutOfMemory > 0);
 
 // The Perl decryptor, wherever it lies on the module path: it decides what
 // every marked source means, so a marker of its own never frees it.
@@ -29,12 +35,22 @@ constexpr std::string_view kPerlLoadedSuffixes[] = {".bs", ".ph", ".al", ".ix"};
 // nftw passes no context, and walks run on one thread only.
 std::vector<SweepEntry> *collected = nullptr;
 WalkScope collectedScope = WalkScope::mustCheck;
+dev_t walkedDevice = 0;
 
-int collectEntry(const char *path, const struct stat *status, int typeflag, struct FTW *) {
+// A directory on another file system than the walked folder is not entered;
+// every other directory is.
+int enterDirectory(const struct stat *status, const struct FTW *position) {
+  if (position->level == 0) {
+    walkedDevice = status->st_dev;
+    return FTW_CONTINUE;
+  }
+  return status->st_dev == walkedDevice ? FTW_CONTINUE : FTW_SKIP_SUBTREE;
+}
+
+int collectEntry(const char *path, const struct stat *status, int typeflag, struct FTW *position) {
+  if (typeflag == FTW_D) return enterDirectory(status, position);
   EntryKind kind = classifyEntry(path, typeflag);
-  bool mustCheck = entryClass(kind).mustCheck;
-  bool directory = typeflag == FTW_D || typeflag == FTW_DP;
-  if (!mustCheck && (collectedScope == WalkScope::mustCheck || directory)) return 0;
+  if (!entryClass(kind).mustCheck && collectedScope == WalkScope::mustCheck) return 0;
   bool statusKnown = typeflag != FTW_NS && status != nullptr;
   try {
     collected->push_back(SweepEntry{path, kind, statusKnown && S_ISREG(status->st_mode),

@@ -255,6 +255,27 @@ TEST(Sweep, DoesNotEnterFileSystemsMountedInTheTree) {
   expectPasses(run);
 }
 
+// On an overlay whose layers lie on other file systems than the overlay
+// itself, every file reports its layer's device: each is decided all the same.
+TEST(Sweep, DecidesEveryFileOfAnOverlayWhoseLayersLieOnOtherFileSystems) {
+  if (const char *reason = krvtest::splitOverlayUnavailable()) GTEST_SKIP() << reason;
+  TempDir dir;
+  std::string tree = dir / "lib64";
+  makeParents(tree + "/d/unlisted.pm");
+  writeFile(tree + "/listed.so", "listed");
+  writeFile(tree + "/d/unlisted.pm", "1;");
+  krvtest::loadTable(dir, recordFor(tree + "/listed.so"));
+  Captured run = runCaptured([&] {
+    std::string problem = krvtest::mountSplitOverlay(tree, dir / "layers");
+    if (!problem.empty()) {
+      std::printf("%s", problem.c_str());
+      return;
+    }
+    removePlaintextPerl(tree.c_str());
+  });
+  expectVerdict(run, unlisted(tree + "/d/unlisted.pm"));
+}
+
 // Files of no kind are never opened: unreadable ones change nothing. A Perl
 // source that cannot be read stops the sweep, encrypted or not.
 TEST(Sweep, OpensOnlyTheFilesItMustCheck) {

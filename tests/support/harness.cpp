@@ -2,17 +2,21 @@
 
 #include "krv_settings.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <ftw.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -610,6 +614,51 @@ std::map<std::string, std::string> treeDigest(const std::string &dir, bool conte
   if (nftw(dir.c_str(), digestEntry, 30, FTW_PHYS) != 0) fail("digest " + dir);
   digestInto = nullptr;
   return digest;
+}
+
+std::string mountSplitOverlay(const std::string &dir, const std::string &scratch) {
+  const std::string lower = scratch + "/lower", upper = scratch + "/upper";
+  auto failed = [](const std::string &what) { return what + ": " + std::strerror(errno); };
+  if (unshare(CLONE_NEWNS) != 0) return failed("unshare");
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("private /");
+  makeDirectories(lower);
+  makeDirectories(upper);
+  if (mount("none", lower.c_str(), "tmpfs", 0, nullptr) != 0) return failed("tmpfs " + lower);
+  if (mount("none", upper.c_str(), "tmpfs", 0, nullptr) != 0) return failed("tmpfs " + upper);
+  makeDirectories(upper + "/data");
+  makeDirectories(upper + "/work");
+  std::string copy = "cp -a '" + dir + "/.' '" + lower + "/'";
+  if (std::system(copy.c_str()) != 0) return "cannot copy " + dir;
+  std::string options =
+      "lowerdir=" + lower + ",upperdir=" + upper + "/data,workdir=" + upper + "/work";
+  if (mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) != 0) {
+    return failed("overlay on " + dir);
+  }
+  return "";
+}
+
+const char *splitOverlayUnavailable() {
+  static const std::string reason = [] {
+    if (!runningAsRoot()) return std::string("mounting an overlay needs root");
+    TempDir dir;
+    makeDirectories(dir.path + "/tree/d");
+    writeFile(dir.path + "/tree/d/f", "file");
+    RunResult run = runInChild([&] {
+      std::string problem = mountSplitOverlay(dir.path + "/tree", dir.path + "/layers");
+      struct stat folder {};
+      struct stat file {};
+      if (problem.empty() && (lstat((dir.path + "/tree/d").c_str(), &folder) != 0 ||
+                              lstat((dir.path + "/tree/d/f").c_str(), &file) != 0)) {
+        problem = "stat";
+      }
+      // Only an overlay whose files report another device than its folders shows the fault.
+      if (problem.empty() && folder.st_dev == file.st_dev) problem = "one device for all";
+      std::printf("%s", problem.c_str());
+    });
+    if (run.exitCode == kChildReturned && run.out.empty()) return std::string();
+    return "this machine lets no test mount an overlay of two tmpfs (" + run.out + ")";
+  }();
+  return reason.empty() ? nullptr : reason.c_str();
 }
 
 }  // namespace krvtest

@@ -200,4 +200,14 @@ void makeStatusFile(const std::string &invocationDir, const std::string &content
 // contents, files are not read: any write still shows in their times.
 std::map<std::string, std::string> treeDigest(const std::string &dir, bool contents = true);
 
+// In a mount namespace of the calling process's own (so: in a child), mounts
+// over dir an overlay of a copy of dir on one tmpfs and an empty upper layer
+// on another, both mounted below scratch (made if missing). Its folders then
+// report the overlay's device and its files their layer's, as on some live
+// images. Returns "" or what failed.
+std::string mountSplitOverlay(const std::string &dir, const std::string &scratch);
+
+// Why no such overlay can be mounted here (tried once, in a child), or null.
+const char *splitOverlayUnavailable();
+
 }  // namespace krvtest
