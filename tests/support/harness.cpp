@@ -661,4 +661,51 @@ const char *splitOverlayUnavailable() {
   return reason.empty() ? nullptr : reason.c_str();
 }
 
+namespace {
+
+// The file offset of the descriptor of pid that is open on path, or -1.
+long long readOffset(pid_t pid, const std::string &path) {
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *dir = opendir(fds.c_str());
+  if (dir == nullptr) return -1;
+  long long offset = -1;
+  while (dirent *entry = readdir(dir)) {
+    char target[PATH_MAX];
+    ssize_t length = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (length <= 0 || std::string(target, static_cast<std::size_t>(length)) != path) continue;
+    std::string info = "/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name;
+    std::FILE *stream = std::fopen(info.c_str(), "re");
+    if (stream == nullptr) continue;
+    long long position = -1;
+    if (std::fscanf(stream, "pos: %lld", &position) == 1) offset = std::max(offset, position);
+    std::fclose(stream);
+  }
+  closedir(dir);
+  return offset;
+}
+
+}  // namespace
+
+bool extendOnceRead(const std::string &path) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return false;
+  const std::string target = resolved;
+  pid_t reader = getpid();
+  pid_t writer = fork();
+  if (writer != 0) return writer > 0;
+  for (int fd = 0; fd < 1024; ++fd) close(fd);  // the reader's pipes stay its own
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto readerAlive = [&] {
+    return getppid() == reader && std::chrono::steady_clock::now() < deadline;
+  };
+  while (readerAlive() && readOffset(reader, target) <= 0) usleep(100);
+  int fd = open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const std::string block(64 * 1024, 'g');
+  for (std::size_t total = 0; fd >= 0 && readerAlive() && total < (64u << 20);
+       total += block.size()) {
+    if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+  }
+  _exit(0);
+}
+
 }  // namespace krvtest

@@ -210,4 +210,10 @@ std::string mountSplitOverlay(const std::string &dir, const std::string &scratch
 // Why no such overlay can be mounted here (tried once, in a child), or null.
 const char *splitOverlayUnavailable();
 
+// For a child about to exec, or one about to read path itself: forks a writer
+// that waits until this process has read from path, then appends to it until
+// the process ends, or 64 MB went in, or 30 seconds passed. Returns whether
+// the writer started.
+bool extendOnceRead(const std::string &path);
+
 }  // namespace krvtest
