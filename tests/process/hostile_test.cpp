@@ -37,8 +37,8 @@ struct Plan {
   std::string out{};  // exact standard output
   int exitCode = 0;
   std::string err{};
-  // Entries the test itself removes while the launcher runs: left out of the
-  // comparison, with the times of the folders that held them.
+  // Entries the test itself removes or changes while the launcher runs: left
+  // out of the comparison, with the times of the folders that held them.
   std::vector<std::string> removedByTest{};
   // Further checks of a clean run; returns "" when they pass.
   std::function<std::string(const Installation &)> check{};
@@ -190,10 +190,12 @@ Plan invokedAs(Installation &installation, const std::string &argv0, const std::
 
 // What the launcher prints for a file that is not listed in signatures (the
 // text of a signature file).
+// The file's content is that of hashed, when given.
 std::string unlistedMessage(const Installation &installation, const std::string &relative,
-                            const std::string &signatures) {
+                            const std::string &signatures, const std::string &hashed = "") {
   std::string path = launcherPath(installation, relative);
-  std::string signature = opensslSignature(installation.dir + "/" + relative);
+  std::string signature =
+      opensslSignature(hashed.empty() ? installation.dir + "/" + relative : hashed);
   // Records decode anything but a lowercase hex digit as 0: the first byte of
   // each, as the bucket it lands in.
   auto digit = [](char c) {
@@ -482,6 +484,69 @@ Plan throughLinkedLauncher(Installation &installation) {
                            realPath(other) + "//krv.sig\n please reinstall krv. Exiting.\n");
 }
 
+// ---- Code that must be listed however it comes
+
+// A file added after signing that the launcher must refuse; its content
+// names it, so that it is no listed file's.
+Plan unlistedFile(Installation &installation, const std::string &relative,
+                  const std::string &content) {
+  std::string signatures = readFile(signatureFile(installation));
+  putFile(installation.dir, relative, content + "# " + relative + "\n");
+  return endsWith(withArgs({}), unlistedMessage(installation, relative, signatures));
+}
+
+const std::string kEncryptedMarker = "use Filter::Crypto::Decrypt;";
+
+Plan splitOverlayChangedEntryScript(Installation &installation) {
+  std::string signatures = readFile(signatureFile(installation));
+  const std::string changed = "print \"changed\\n\";\n1;\n";
+  const std::string copy = installation.root + "/KRV.pm.changed";
+  writeFile(copy, changed);
+  Plan plan = endsWith(withArgs({}), unlistedMessage(installation, "bin/KRV.pm", signatures, copy));
+  // Layers and change in the launcher's own mount namespace: the tree as the
+  // test sees it stays as it was.
+  plan.run.childSetup = [dir = installation.dir, root = installation.root, changed] {
+    if (!mountSplitOverlay(dir, root + "/layers").empty()) return false;
+    writeFile(dir + "/bin/KRV.pm", changed);
+    return true;
+  };
+  return plan;
+}
+
+Plan growingSharedObject(Installation &installation) {
+  const std::string relative = "lib64/grows.so";
+  const std::size_t size = 32 << 20;
+  putFile(installation.dir, relative, pseudoRandomBytes(size, 5));
+  sign(installation);
+  Plan plan = cleanRun(withArgs({}));
+  const std::string path = installation.dir + "/" + relative;
+  plan.run.childSetup = [path] { return extendOnceRead(path); };
+  plan.removedByTest = {"/" + relative};
+  auto started = plan.check;
+  plan.check = [started, path, size](const Installation &installation) -> std::string {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0 || static_cast<std::size_t>(status.st_size) <= size) {
+      return "the writer never wrote";
+    }
+    return started(installation);
+  };
+  return plan;
+}
+
+Plan signedWithItsReaderGone(Installation &installation) {
+  // A listing longer than a pipe's buffer, so that it is written before
+  // krv.sig is replaced; and a file that only the new krv.sig lists.
+  for (int i = 0; i < 200; ++i) {
+    putFile(installation.dir, "lib64/doc/page" + std::to_string(i) + ".txt", "text");
+  }
+  putFile(installation.dir, "lib64/added.so", "added");
+  RunOptions signing;
+  signing.childSetup = stdoutReaderGone;
+  RunResult result = runCommand({signBinary(), "-v", installation.dir}, signing);
+  if (result.exitCode != 0) ADD_FAILURE() << "krv-sign -v: exit " << result.exitCode;
+  return cleanRun(withArgs({}));
+}
+
 // ---- Status files
 
 Plan statusRun(Installation &installation, const std::string &message) {
@@ -575,6 +640,26 @@ std::vector<Hostile> hostileCases() {
       {"a tree of 100,000 files", hundredThousandFiles},
       {"symbolic link loops", linkLoops},
       {"a file removed while the launcher sweeps", fileRemovedDuringTheSweep},
+      {"an unlisted decryptor module made of the marker",
+       [](Installation &i) {
+         return unlistedFile(i, "lib64/perl/Filter/Crypto/Decrypt.pm", kEncryptedMarker + "\n1;\n");
+       }},
+      {"an unlisted XS bootstrap file",
+       [](Installation &i) { return unlistedFile(i, "lib64/perl/auto/Mod/Mod.bs", "1;\n"); }},
+      {"an unlisted .ph file",
+       [](Installation &i) { return unlistedFile(i, "lib64/perl/syscall.ph", "1;\n"); }},
+      {"an unlisted AutoLoader function",
+       [](Installation &i) {
+         return unlistedFile(i, "lib64/perl/auto/Mod/f.al", "sub Mod::f { 1 }\n1;\n");
+       }},
+      {"an unlisted autosplit index",
+       [](Installation &i) { return unlistedFile(i, "lib64/perl/auto/Mod/autosplit.ix", "1;\n"); }},
+      {"KRV.pm changed on an overlay of layers on other file systems",
+       splitOverlayChangedEntryScript,
+       {},
+       splitOverlayUnavailable()},
+      {"a listed shared object a writer keeps extending", growingSharedObject},
+      {"signed by krv-sign -v whose reader went away", signedWithItsReaderGone},
       {"10,000 arguments", manyArguments},
       {"an argument of 2048 characters", [](Installation &) { return argumentOfLength(2048); }},
       {"an argument of 2049 characters", [](Installation &) { return argumentOfLength(2049); }},

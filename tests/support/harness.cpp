@@ -661,6 +661,14 @@ const char *splitOverlayUnavailable() {
   return reason.empty() ? nullptr : reason.c_str();
 }
 
+bool stdoutReaderGone() {
+  int ends[2];
+  if (pipe(ends) != 0) return false;
+  close(ends[0]);
+  signal(SIGPIPE, SIG_DFL);
+  return dup2(ends[1], 1) == 1 && close(ends[1]) == 0;
+}
+
 namespace {
 
 // The file offset of the descriptor of pid that is open on path, or -1.

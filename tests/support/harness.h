@@ -210,6 +210,11 @@ std::string mountSplitOverlay(const std::string &dir, const std::string &scratch
 // Why no such overlay can be mounted here (tried once, in a child), or null.
 const char *splitOverlayUnavailable();
 
+// For a child about to exec: standard output becomes a pipe whose reader is
+// gone, with SIGPIPE at its default action, as `command | head` leaves them
+// once head has ended. Returns whether it could.
+bool stdoutReaderGone();
+
 // For a child about to exec, or one about to read path itself: forks a writer
 // that waits until this process has read from path, then appends to it until
 // the process ends, or 64 MB went in, or 30 seconds passed. Returns whether

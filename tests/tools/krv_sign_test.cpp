@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -203,17 +202,6 @@ TEST(KrvSign, AFailingRunLeavesTheOldSignatureFileByteForByte) {
   EXPECT_TRUE(leftovers(unwritable.root).empty());
 }
 
-// For a child about to exec: standard output becomes a pipe whose reader is
-// gone, and SIGPIPE takes its default action, as `krv-sign -v DIR | head`
-// leaves them once head has ended.
-bool readerGone() {
-  int ends[2];
-  if (pipe(ends) != 0) return false;
-  close(ends[0]);
-  signal(SIGPIPE, SIG_DFL);
-  return dup2(ends[1], 1) == 1 && close(ends[1]) == 0;
-}
-
 TEST(KrvSign, FinishesItsWorkWhenItsReaderGoesAway) {
   Tree tree;
   // A listing longer than a pipe's buffer, so that it is written before
@@ -224,7 +212,7 @@ TEST(KrvSign, FinishesItsWorkWhenItsReaderGoesAway) {
   ASSERT_EQ(krvSign({tree.root}).exitCode, 0);
   const std::string signatures = tree.signatureFile();
   writeFile(tree.root + "/krv.sig", "an older signature file\n");
-  RunResult result = krvSign({"-v", tree.root}, {.childSetup = readerGone});
+  RunResult result = krvSign({"-v", tree.root}, {.childSetup = krvtest::stdoutReaderGone});
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "");
@@ -233,7 +221,7 @@ TEST(KrvSign, FinishesItsWorkWhenItsReaderGoesAway) {
 
   // A check reports its verdict in its exit status all the same.
   tree.add("bin/added.pm", "2;");
-  result = krvSign({"--check", "-v", tree.root}, {.childSetup = readerGone});
+  result = krvSign({"--check", "-v", tree.root}, {.childSetup = krvtest::stdoutReaderGone});
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(tree.signatureFile(), signatures);
