@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "fuzz/support.h"
+#include "common/messages.h"
 #include "launcher/launcher.h"
+#include "launcher/messages.h"
 #include "status/status.h"
+#include "tests/support/formatted.h"
 
 namespace {
 
@@ -108,8 +111,8 @@ ListModel modelList(const std::vector<std::string> &edited, int level, std::stri
   ListModel model;
   Expected out(printed);
   if (level) {
-    out.take("!wrapper: --localCmdDir=" + kLocalCmdDir + "  --starttime=" +
-             std::to_string(kStartTime) + " argc = " + std::to_string(edited.size()) + ".\n");
+    out.take(krvtest::formatted(kTraceApplicationOptions, kLocalCmdDir, kStartTime,
+                                static_cast<int>(edited.size())));
   }
   for (std::size_t i = 1; i < edited.size() && !model.tooLong; ++i) {
     std::string marked = edited[i];
@@ -122,37 +125,22 @@ ListModel modelList(const std::vector<std::string> &edited, int level, std::stri
       }
       marked[at] = '*';
       if (level == 2) {
-        out.take("!wrapper: dropped invalid char[" + std::to_string(at) + "] in argument: ");
-        out.take(marked);
-        out.take(" (actual char was replaced with *).\n");
+        out.take(krvtest::formatted(kTraceDroppedByte, static_cast<int>(at), marked));
       } else {
-        out.take("KRV Info: wrapper - invalid ascii character dropped from command line arg - ");
-        out.take(marked);
-        out.take(".\n");
+        out.take(krvtest::formatted(kDroppedByte, marked));
       }
     }
     if (filtered.size() > kJoinLimit) {
-      out.take("KRV Error: wrapper argument too long (" + std::to_string(filtered.size()) +
-               " > 2048 ) Exiting.\n");
+      out.take(krvtest::formatted(kJoinTooLong, filtered.size(), std::size_t{2048}));
       model.tooLong = true;
     } else if (level == 2) {
-      out.take("!wrapper: add argv[i]++" + marked + "++ (filtered to myargv[myargc ++" + filtered +
-               "++].\n");
+      out.take(krvtest::formatted(kTraceCallerArgument, marked, filtered));
     }
     model.marked.push_back(marked);
     if (!model.tooLong) model.entries.push_back(filtered);
   }
   model.mismatch = out.mismatch();
   return model;
-}
-
-void resetState() {
-  debugEnabled = 0;
-  isremote = 0;
-  nofaildeps = 0;
-  rungui = 0;
-  std::free(startUpUserName);
-  startUpUserName = nullptr;
 }
 
 void checkScan(const ScanModel &model, bool unprivileged,
@@ -200,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::vector<std::string> received;
   for (const auto &text : texts) received.emplace_back(text.data());
 
-  resetState();
+  resetProcessState();
   ScanModel scan = modelScan(received);
   bool unprivileged = false;
   {
@@ -233,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   if (list.tooLong) {
     FUZZ_CHECK(exitStatus == 1, "a too-long argument ends the process with status 1");
-    resetState();
+    resetProcessState();
     return 0;
   }
   FUZZ_CHECK(!exitStatus, "the list is built");
@@ -253,6 +241,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   FUZZ_CHECK(myargv[myargc] == nullptr, "the list ends with a null entry");
   for (int i = 0; i < myargc; ++i) std::free(myargv[i]);
   std::free(myargv);
-  resetState();
+  resetProcessState();
   return 0;
 }
