@@ -56,6 +56,8 @@ struct Hostile {
   std::function<Plan(Installation &)> prepare;
   InstallOptions install{};
   const char *needs = nullptr;  // why the case cannot run here, or null
+  // As needs, for a reason that takes trying: asked only when the case runs.
+  const char *(*needsTrying)() = nullptr;
 };
 
 const std::string kStatusOpenFailure =
@@ -659,7 +661,8 @@ std::vector<Hostile> hostileCases() {
       {"KRV.pm changed on an overlay of layers on other file systems",
        splitOverlayChangedEntryScript,
        {},
-       splitOverlayUnavailable()},
+       nullptr,
+       splitOverlayUnavailable},
       {"a listed shared object a writer keeps extending", growingSharedObject},
       {"signed by krv-sign -v whose reader went away", signedWithItsReaderGone},
       {"10,000 arguments", manyArguments},
@@ -724,9 +727,10 @@ class HostileInstallations : public testing::TestWithParam<Hostile> {
 
 TEST_P(HostileInstallations, EndsWithAClearMessageOrACleanRunAndChangesNothing) {
   const Hostile &c = GetParam();
-  if (c.needs != nullptr) {
-    notRun.push_back(std::string(c.name) + " (" + c.needs + ")");
-    GTEST_SKIP() << c.needs;
+  const char *needs = c.needs != nullptr || c.needsTrying == nullptr ? c.needs : c.needsTrying();
+  if (needs != nullptr) {
+    notRun.push_back(std::string(c.name) + " (" + needs + ")");
+    GTEST_SKIP() << needs;
   }
   auto installation = makeInstallation(c.install);
   Plan plan = c.prepare(installation);
