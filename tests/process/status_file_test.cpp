@@ -118,24 +118,23 @@ TEST(StatusFileRun, FailureLeavesItsMessageFirst) {
   struct Case {
     const char *name;
     Identity identity;
-    bool throughLoader;
     std::string argv0, cwd;
     std::string quiet, traced;  // output without and with "-dd" before "-rs"
     std::string file;
   };
   const std::vector<Case> cases = {
-      {"refused privilege", Identity::unprivileged, false, installation.launcher(), root, kRefusal,
+      {"refused privilege", Identity::unprivileged, installation.launcher(), root, kRefusal,
        scanned + statusEcho(privilege) + kRefusal, privilege},
-      {"refused privilege, effective uid 0", Identity::realUnprivilegedEffectiveRoot, true,
+      {"refused privilege, effective uid 0", Identity::realUnprivilegedEffectiveRoot,
        installation.launcher(), root, kRefusal, scanned + statusEcho(privilege) + kRefusal,
        privilege},
-      {"space in the installation path", Identity::invoker, false, root + "/with space/krv-launcher",
+      {"space in the installation path", Identity::invoker, root + "/with space/krv-launcher",
        root, spacesRefusal(realRoot + "/with space/"),
        scanned + "!wrapper startup: {T}.\n" + statusEcho("Wrapper: start up.\n") +
            "!wrapper: localCmdDir  " + realRoot + ".\n!wrapper: krvExecBasePath = " + root +
            "/with space/. \n" + spacesRefusal(realRoot + "/with space/") + statusEcho(spaces),
        spaces},
-      {"invocation directory too long", Identity::invoker, false, installation.launcher(), longCwd,
+      {"invocation directory too long", Identity::invoker, installation.launcher(), longCwd,
        kNoCurrentDirectory,
        scanned + "!wrapper startup: {T}.\n" + statusEcho("Wrapper: start up.\n") +
            kNoCurrentDirectory + statusEcho(noCwd),
@@ -149,8 +148,7 @@ TEST(StatusFileRun, FailureLeavesItsMessageFirst) {
       RunOptions options{.argv0 = c.argv0,
                          .cwd = c.cwd,
                          .identity = c.identity,
-                         .mergeStreams = true,
-                         .throughLoader = c.throughLoader};
+                         .mergeStreams = true};
       options.args = traced ? std::vector<std::string>{"-dd", "-rs"} : std::vector<std::string>{"-rs"};
       auto result = runLauncher(installation, options);
       expectWholeOutput(result, traced ? c.traced : c.quiet);

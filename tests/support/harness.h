@@ -71,7 +71,11 @@ void removeTree(const std::string &path);
 enum class Identity {
   invoker,                 // as the test runs
   unprivileged,            // real and effective uid kUnprivilegedUid (needs root)
-  realUnprivilegedEffectiveRoot,  // real uid kUnprivilegedUid, effective 0 (needs root)
+  // Real uid kUnprivilegedUid, effective 0 (needs root). Set once the loader
+  // is done, by a library preloaded through it: a process started with them
+  // runs the loader in secure-execution mode, which refuses the launcher's
+  // $ORIGIN dependency and never reaches main.
+  realUnprivilegedEffectiveRoot,
 };
 
 struct RunOptions {
@@ -82,7 +86,6 @@ struct RunOptions {
   bool recordVariable = true;               // add KRVTEST_RECORD=<record> at the end
   Identity identity = Identity::invoker;
   bool mergeStreams = false;                // stdout and stderr into one pipe
-  bool throughLoader = false;               // ld.so --library-path DIR/lib64
   std::optional<std::string> program{};     // run this binary instead of the launcher
   int timeoutSeconds = 60;
   // Give the child a pseudo-terminal (raw mode) as its controlling terminal and
