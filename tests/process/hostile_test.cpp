@@ -545,6 +545,56 @@ const char *mountNeeds() {
   return runningAsRoot() ? nullptr : "mounting a small file system needs root";
 }
 
+// ---- Libraries
+
+// Plants the libraries named like system libraries in folder; returns what
+// shows that one of them was loaded, or "".
+std::function<std::string()> plantSystemLibraries(const std::string &folder) {
+  makeDirectories(folder);
+  std::vector<std::string> names;
+  if (DIR *planted = opendir(plantedLibraries().c_str())) {
+    while (dirent *entry = readdir(planted)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      writeFile(folder + "/" + name, readFile(plantedLibraries() + "/" + name), 0755);
+      names.push_back(name);
+    }
+    closedir(planted);
+  }
+  if (names.empty()) ADD_FAILURE() << "no planted libraries in " << plantedLibraries();
+  return [folder, names] {
+    for (const std::string &name : names) {
+      if (access((folder + "/" + name + ".ran").c_str(), F_OK) == 0) return name + " was loaded";
+    }
+    return std::string();
+  };
+}
+
+Plan noneLoaded(Plan plan, std::function<std::string()> loaded) {
+  plan.check = [check = plan.check, loaded](const Installation &installation) {
+    std::string problem = loaded();
+    return problem.empty() ? check(installation) : problem;
+  };
+  return plan;
+}
+
+Plan systemLibrariesBesideTheInstallation(Installation &installation) {
+  auto loaded = plantSystemLibraries(installation.root + "/lib64");
+  return noneLoaded(cleanRun(withArgs({})), loaded);
+}
+
+Plan systemLibrariesInTheInstallation(Installation &installation) {
+  std::string signatures = readFile(signatureFile(installation));
+  auto loaded = plantSystemLibraries(installation.dir + "/lib64");
+  // Not listed, the first of them that the sweep meets stops the launch.
+  std::string first;
+  for (const std::string &path : walkOrder(installation.dir + "/lib64")) {
+    if (first.empty() && !path.ends_with("/libkrv.so")) first = path.substr(path.rfind('/') + 1);
+  }
+  return noneLoaded(
+      endsWith(withArgs({}), unlistedMessage(installation, "lib64/" + first, signatures)), loaded);
+}
+
 std::vector<Hostile> hostileCases() {
   return {
       {"a truncated signature file", truncatedSignatures},
@@ -606,6 +656,8 @@ std::vector<Hostile> hostileCases() {
       {"status path a link to the signature file", statusLinkToSignatures},
       {"status path a FIFO", statusFifo},
       {"status file on a full file system", statusOnFullFileSystem, {}, mountNeeds()},
+      {"system library names beside the installation", systemLibrariesBesideTheInstallation},
+      {"system library names in its lib64, not listed", systemLibrariesInTheInstallation},
   };
 }
 

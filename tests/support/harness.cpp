@@ -36,6 +36,7 @@ std::string signBinary() { return KRV_SIGN_BINARY; }
 std::string recordingRuntime() { return KRV_RECORDING_RUNTIME; }
 std::string realRuntime() { return KRV_REAL_RUNTIME; }
 std::string sourceDir() { return KRV_SOURCE_DIR; }
+std::string plantedLibraries() { return KRV_PLANTED_LIBRARIES; }
 
 bool runningAsRoot() { return geteuid() == 0; }
 

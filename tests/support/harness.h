@@ -15,6 +15,10 @@ std::string signBinary();
 std::string recordingRuntime();
 std::string realRuntime();
 std::string sourceDir();
+// A folder of libraries named like the launcher's system libraries: each
+// passes every symbol on to the system's own and, if it is ever loaded,
+// leaves an empty file NAME.ran beside itself.
+std::string plantedLibraries();
 
 bool runningAsRoot();
 
