@@ -11,7 +11,8 @@ extern FILE *statusFile;   // the open status file, or null
 inline constexpr const char *kStatusFilePath = "./krv-remote-results/ApplicationLogs/status.txt";
 
 /// Switches status reporting on when the status file exists and is a regular
-/// file that can be opened; returns 1 when on, 0 when it stayed off.
+/// file of a single link that can be opened; returns 1 when on, 0 when it
+/// stayed off.
 int initStatus();
 
 /// Puts text at the start of the status file; returns 1 when written, 0 while

@@ -545,6 +545,15 @@ const char *mountNeeds() {
   return runningAsRoot() ? nullptr : "mounting a small file system needs root";
 }
 
+Plan statusHardLinkToSignatures(Installation &installation) {
+  Plan plan = statusRun(installation, kStatusOpenFailure + "Too many links.\n");
+  // Emptied, the status file would be the signature file itself.
+  if (link(signatureFile(installation).c_str(), statusFilePath(installation.root).c_str()) != 0) {
+    ADD_FAILURE() << "link: " << std::strerror(errno);
+  }
+  return plan;
+}
+
 // ---- Libraries
 
 // Plants the libraries named like system libraries in folder; returns what
@@ -656,6 +665,7 @@ std::vector<Hostile> hostileCases() {
       {"status path a link to the signature file", statusLinkToSignatures},
       {"status path a FIFO", statusFifo},
       {"status file on a full file system", statusOnFullFileSystem, {}, mountNeeds()},
+      {"status file a hard link to the signature file", statusHardLinkToSignatures},
       {"system library names beside the installation", systemLibrariesBesideTheInstallation},
       {"system library names in its lib64, not listed", systemLibrariesInTheInstallation},
   };
