@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -554,6 +555,29 @@ Plan statusHardLinkToSignatures(Installation &installation) {
   return plan;
 }
 
+// ---- Standard descriptors
+
+// Started with descriptor fd closed: the application still gets /dev/null
+// there, and the status file, when asked for, stays the status file.
+Plan startedWithClosed(Installation &installation, int fd, bool status) {
+  Plan plan = status ? statusRun(installation, "") : cleanRun(withArgs({}));
+  if (status) makeStatusFile(installation.root);
+  plan.run.childSetup = [fd] { return close(fd) == 0; };
+  if (fd == 1) plan.out = "";  // whatever it prints goes to /dev/null
+  plan.check = [fd, status](const Installation &installation) -> std::string {
+    auto record = readRecord(installation);
+    if (!record) return "the application did not start";
+    const std::string targets[] = {record->fd0, record->fd1, record->fd2};
+    if (targets[fd] != "/dev/null") return "the application's fd is " + targets[fd];
+    if (!status) return "";
+    std::string file = readFile(statusFilePath(installation.root));
+    return file == "Wrapper: initialization complete. Start application.\n"
+               ? ""
+               : "the status file holds " + file;
+  };
+  return plan;
+}
+
 // ---- Libraries
 
 // Plants the libraries named like system libraries in folder; returns what
@@ -666,6 +690,12 @@ std::vector<Hostile> hostileCases() {
       {"status path a FIFO", statusFifo},
       {"status file on a full file system", statusOnFullFileSystem, {}, mountNeeds()},
       {"status file a hard link to the signature file", statusHardLinkToSignatures},
+      {"started with fd 0 closed", [](Installation &i) { return startedWithClosed(i, 0, false); }},
+      {"started with fd 1 closed", [](Installation &i) { return startedWithClosed(i, 1, false); }},
+      {"started with fd 2 closed", [](Installation &i) { return startedWithClosed(i, 2, false); }},
+      {"started with fd 0 closed, -rs", [](Installation &i) { return startedWithClosed(i, 0, true); }},
+      {"started with fd 1 closed, -rs", [](Installation &i) { return startedWithClosed(i, 1, true); }},
+      {"started with fd 2 closed, -rs", [](Installation &i) { return startedWithClosed(i, 2, true); }},
       {"system library names beside the installation", systemLibrariesBesideTheInstallation},
       {"system library names in its lib64, not listed", systemLibrariesInTheInstallation},
   };
@@ -691,7 +721,8 @@ TEST(HostileInstallations, EachEndsWithAClearMessageOrACleanRunAndChangesNothing
     ++run;
     bool ok = held(plan, result, installation, before);
     if (ok) ++clear;
-    std::string ending = result.out.substr(privilegeWarning().size(), 60);
+    std::string ending =
+        result.out.substr(std::min(result.out.size(), privilegeWarning().size()), 60);
     std::printf("%-55s %s, exit %d in %.2f s%s%s\n", c.name, ok ? "held" : "FAILED",
                 result.exitCode, seconds, ending.empty() ? "" : ": ",
                 ending.substr(0, ending.find('\n')).c_str());

@@ -318,6 +318,7 @@ std::optional<Record> readRecord(const Installation &installation) {
     else if (key == "argv") record.argv.push_back(value);
     else if (key == "env") record.env.push_back(value);
     else if (key == "cwd") record.cwd = value;
+    else if (key == "fd0") record.fd0 = value;
     else if (key == "fd1") record.fd1 = value;
     else if (key == "fd2") record.fd2 = value;
     else if (key == "threads") record.threads = std::stoi(value);

@@ -129,7 +129,7 @@ struct Record {
   int argc = -1;
   std::vector<std::string> argv;
   std::vector<std::string> env;
-  std::string cwd, fd1, fd2;
+  std::string cwd, fd0, fd1, fd2;
   int threads = 0;
   std::map<std::string, std::string> state;  // exported variables by name
   std::vector<std::string> processEnv;  // the launcher's own environment at the call
