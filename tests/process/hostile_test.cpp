@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "krv_settings.h"
+#include "launcher/messages.h"
 #include "tests/process/handoff_support.h"
 #include "tests/process/sequence.h"
 #include "tests/support/harness.h"
@@ -573,9 +574,7 @@ Plan startedWithClosed(Installation &installation, int fd, bool status) {
     if (targets[fd] != "/dev/null") return "the application's fd is " + targets[fd];
     if (!status) return "";
     std::string file = readFile(statusFilePath(installation.root));
-    return file == "Wrapper: initialization complete. Start application.\n"
-               ? ""
-               : "the status file holds " + file;
+    return file == kStatusStartApplication ? "" : "the status file holds " + file;
   };
   return plan;
 }
