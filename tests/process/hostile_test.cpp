@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "krv_settings.h"
+#include "launcher/messages.h"
 #include "tests/process/handoff_support.h"
 #include "tests/process/sequence.h"
 #include "tests/support/harness.h"
@@ -614,6 +616,86 @@ const char *mountNeeds() {
   return runningAsRoot() ? nullptr : "mounting a small file system needs root";
 }
 
+Plan statusHardLinkToSignatures(Installation &installation) {
+  Plan plan = statusRun(installation, kStatusOpenFailure + "Too many links.\n");
+  // Emptied, the status file would be the signature file itself.
+  if (link(signatureFile(installation).c_str(), statusFilePath(installation.root).c_str()) != 0) {
+    ADD_FAILURE() << "link: " << std::strerror(errno);
+  }
+  return plan;
+}
+
+// ---- Standard descriptors
+
+// Started with descriptor fd closed: the application still gets /dev/null
+// there, and the status file, when asked for, stays the status file.
+Plan startedWithClosed(Installation &installation, int fd, bool status) {
+  Plan plan = status ? statusRun(installation, "") : cleanRun(withArgs({}));
+  if (status) makeStatusFile(installation.root);
+  plan.run.childSetup = [fd] { return close(fd) == 0; };
+  if (fd == 1) plan.out = "";  // whatever it prints goes to /dev/null
+  plan.check = [fd, status](const Installation &installation) -> std::string {
+    auto record = readRecord(installation);
+    if (!record) return "the application did not start";
+    const std::string targets[] = {record->fd0, record->fd1, record->fd2};
+    if (targets[fd] != "/dev/null") return "the application's fd is " + targets[fd];
+    if (!status) return "";
+    std::string file = readFile(statusFilePath(installation.root));
+    return file == kStatusStartApplication ? "" : "the status file holds " + file;
+  };
+  return plan;
+}
+
+// ---- Libraries
+
+// Plants the libraries named like system libraries in folder; returns what
+// shows that one of them was loaded, or "".
+std::function<std::string()> plantSystemLibraries(const std::string &folder) {
+  makeDirectories(folder);
+  std::vector<std::string> names;
+  if (DIR *planted = opendir(plantedLibraries().c_str())) {
+    while (dirent *entry = readdir(planted)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      writeFile(folder + "/" + name, readFile(plantedLibraries() + "/" + name), 0755);
+      names.push_back(name);
+    }
+    closedir(planted);
+  }
+  if (names.empty()) ADD_FAILURE() << "no planted libraries in " << plantedLibraries();
+  return [folder, names] {
+    for (const std::string &name : names) {
+      if (access((folder + "/" + name + ".ran").c_str(), F_OK) == 0) return name + " was loaded";
+    }
+    return std::string();
+  };
+}
+
+Plan noneLoaded(Plan plan, std::function<std::string()> loaded) {
+  plan.check = [check = plan.check, loaded](const Installation &installation) {
+    std::string problem = loaded();
+    return problem.empty() ? check(installation) : problem;
+  };
+  return plan;
+}
+
+Plan systemLibrariesBesideTheInstallation(Installation &installation) {
+  auto loaded = plantSystemLibraries(installation.root + "/lib64");
+  return noneLoaded(cleanRun(withArgs({})), loaded);
+}
+
+Plan systemLibrariesInTheInstallation(Installation &installation) {
+  std::string signatures = readFile(signatureFile(installation));
+  auto loaded = plantSystemLibraries(installation.dir + "/lib64");
+  // Not listed, the first of them that the sweep meets stops the launch.
+  std::string first;
+  for (const std::string &path : walkOrder(installation.dir + "/lib64")) {
+    if (first.empty() && !path.ends_with("/libkrv.so")) first = path.substr(path.rfind('/') + 1);
+  }
+  return noneLoaded(
+      endsWith(withArgs({}), unlistedMessage(installation, "lib64/" + first, signatures)), loaded);
+}
+
 std::vector<Hostile> hostileCases() {
   return {
       {"a truncated signature file", truncatedSignatures},
@@ -696,6 +778,18 @@ std::vector<Hostile> hostileCases() {
       {"status path a link to the signature file", statusLinkToSignatures},
       {"status path a FIFO", statusFifo},
       {"status file on a full file system", statusOnFullFileSystem, {}, mountNeeds()},
+      {"status file a hard link to the signature file", statusHardLinkToSignatures},
+      {"started with fd 0 closed", [](Installation &i) { return startedWithClosed(i, 0, false); }},
+      {"started with fd 1 closed", [](Installation &i) { return startedWithClosed(i, 1, false); }},
+      {"started with fd 2 closed", [](Installation &i) { return startedWithClosed(i, 2, false); }},
+      {"started with fd 0 closed, -rs",
+       [](Installation &i) { return startedWithClosed(i, 0, true); }},
+      {"started with fd 1 closed, -rs",
+       [](Installation &i) { return startedWithClosed(i, 1, true); }},
+      {"started with fd 2 closed, -rs",
+       [](Installation &i) { return startedWithClosed(i, 2, true); }},
+      {"system library names beside the installation", systemLibrariesBesideTheInstallation},
+      {"system library names in its lib64, not listed", systemLibrariesInTheInstallation},
   };
 }
 
@@ -743,7 +837,8 @@ TEST_P(HostileInstallations, EndsWithAClearMessageOrACleanRunAndChangesNothing) 
   ++run;
   bool ok = held(plan, result, installation, before);
   if (ok) ++clear;
-  std::string ending = result.out.substr(privilegeWarning().size(), 60);
+  std::string ending =
+      result.out.substr(std::min(result.out.size(), privilegeWarning().size()), 60);
   std::printf("%-55s %s, exit %d in %.2f s%s%s\n", c.name, ok ? "held" : "FAILED",
               result.exitCode, seconds, ending.empty() ? "" : ": ",
               ending.substr(0, ending.find('\n')).c_str());

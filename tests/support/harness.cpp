@@ -41,6 +41,7 @@ std::string signBinary() { return KRV_SIGN_BINARY; }
 std::string recordingRuntime() { return KRV_RECORDING_RUNTIME; }
 std::string realRuntime() { return KRV_REAL_RUNTIME; }
 std::string sourceDir() { return KRV_SOURCE_DIR; }
+std::string plantedLibraries() { return KRV_PLANTED_LIBRARIES; }
 
 bool runningAsRoot() { return geteuid() == 0; }
 
@@ -218,14 +219,20 @@ std::string recordEntry(const Installation &installation) {
 RunResult runCommand(const std::vector<std::string> &command, const RunOptions &options) {
   std::vector<std::string> env =
       options.env.value_or(std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin"});
+  std::string program = options.program.value_or(command.at(0));
+  std::vector<std::string> argv = command;
+  if (options.identity == Identity::realUnprivilegedEffectiveRoot) {
+    const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+    argv = {loader, "--preload", KRV_EFFECTIVE_ROOT_PRELOAD, "--argv0", command.at(0), program};
+    argv.insert(argv.end(), command.begin() + 1, command.end());
+    program = loader;
+  }
   std::vector<char *> argvPointers;
-  for (const std::string &argument : command) argvPointers.push_back(const_cast<char *>(argument.c_str()));
+  for (const std::string &argument : argv) argvPointers.push_back(const_cast<char *>(argument.c_str()));
   argvPointers.push_back(nullptr);
   std::vector<char *> envPointers;
   for (const std::string &entry : env) envPointers.push_back(const_cast<char *>(entry.c_str()));
   envPointers.push_back(nullptr);
-  std::string program = options.program.value_or(command.at(0));
-  if (options.throughLoader) program = "/lib64/ld-linux-x86-64.so.2";
 
   RunResult result;
   int terminal = -1, terminalSide = -1;
@@ -263,8 +270,6 @@ RunResult runCommand(const std::vector<std::string> &command, const RunOptions &
           setresuid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0) {
         _exit(121);
       }
-    } else if (options.identity == Identity::realUnprivilegedEffectiveRoot) {
-      if (setresuid(kUnprivilegedUid, 0, 0) != 0) _exit(121);
     }
     if (options.childSetup && !options.childSetup()) _exit(kChildSetupFailed);
     execve(program.c_str(), argvPointers.data(), envPointers.data());
@@ -289,14 +294,8 @@ RunResult runLauncher(const Installation &installation, const RunOptions &option
   if (effective.recordVariable) env.push_back(recordEntry(installation));
   effective.env = env;
   std::string argv0 = effective.argv0.value_or(installation.launcher());
-  std::vector<std::string> command;
-  if (effective.throughLoader) {
-    command = {"/lib64/ld-linux-x86-64.so.2", "--library-path", installation.dir + "/lib64",
-               "--argv0", argv0, installation.launcher()};
-  } else {
-    command = {argv0};
-    if (!effective.program) effective.program = installation.launcher();
-  }
+  std::vector<std::string> command = {argv0};
+  if (!effective.program) effective.program = installation.launcher();
   command.insert(command.end(), options.args.begin(), options.args.end());
   unlink(installation.record().c_str());
   return runCommand(command, effective);
@@ -324,6 +323,7 @@ std::optional<Record> readRecord(const Installation &installation) {
     else if (key == "argv") record.argv.push_back(value);
     else if (key == "env") record.env.push_back(value);
     else if (key == "cwd") record.cwd = value;
+    else if (key == "fd0") record.fd0 = value;
     else if (key == "fd1") record.fd1 = value;
     else if (key == "fd2") record.fd2 = value;
     else if (key == "threads") record.threads = std::stoi(value);

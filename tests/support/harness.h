@@ -17,6 +17,10 @@ std::string signBinary();
 std::string recordingRuntime();
 std::string realRuntime();
 std::string sourceDir();
+// A folder of libraries named like the launcher's system libraries: each
+// passes every symbol on to the system's own and, if it is ever loaded,
+// leaves an empty file NAME.ran beside itself.
+std::string plantedLibraries();
 
 bool runningAsRoot();
 
@@ -73,7 +77,11 @@ void removeTree(const std::string &path);
 enum class Identity {
   invoker,                 // as the test runs
   unprivileged,            // real and effective uid kUnprivilegedUid (needs root)
-  realUnprivilegedEffectiveRoot,  // real uid kUnprivilegedUid, effective 0 (needs root)
+  // Real uid kUnprivilegedUid, effective 0 (needs root). Set once the loader
+  // is done, by a library preloaded through it: a process started with them
+  // runs the loader in secure-execution mode, which refuses the launcher's
+  // $ORIGIN dependency and never reaches main.
+  realUnprivilegedEffectiveRoot,
 };
 
 struct RunOptions {
@@ -84,7 +92,6 @@ struct RunOptions {
   bool recordVariable = true;               // add KRVTEST_RECORD=<record> at the end
   Identity identity = Identity::invoker;
   bool mergeStreams = false;                // stdout and stderr into one pipe
-  bool throughLoader = false;               // ld.so --library-path DIR/lib64
   std::optional<std::string> program{};     // run this binary instead of the launcher
   int timeoutSeconds = 60;
   // Give the child a pseudo-terminal (raw mode) as its controlling terminal and
@@ -124,7 +131,7 @@ struct Record {
   int argc = -1;
   std::vector<std::string> argv;
   std::vector<std::string> env;
-  std::string cwd, fd1, fd2;
+  std::string cwd, fd0, fd1, fd2;
   int threads = 0;
   std::map<std::string, std::string> state;  // exported variables by name
   std::vector<std::string> processEnv;  // the launcher's own environment at the call
