@@ -24,6 +24,10 @@ bool interpreterUsed = false;
 // The installation's own module folder, put first on @INC for this run.
 char *applicationModulePath = nullptr;
 
+// The process that called RunPerl. A process the application forks returns
+// from the interpreter too, and must not go on into its caller.
+pid_t callerProcess = 0;
+
 // Perl would take switches and module folders from these, which would let
 // whoever sets the caller's environment run code that no signature covers.
 constexpr const char *kCodeLoadingVariables[] = {"PERL5OPT=", "PERL5LIB=", "PERLLIB="};
@@ -78,6 +82,9 @@ void xs_init(pTHX) {
 
 int runInterpreter(int argc, char **argv, char **env) {
   PERL_SYS_INIT3(&argc, &argv, &env);
+  // Perl's locks are held across fork, so that a child forked while another
+  // thread holds one does not inherit it held; perl's main asks the same.
+  PTHREAD_ATFORK(Perl_atfork_lock, Perl_atfork_unlock, Perl_atfork_unlock);
   PerlInterpreter *my_perl = perl_alloc();
   if (my_perl == nullptr) {
     PERL_SYS_TERM();
@@ -93,6 +100,14 @@ int runInterpreter(int argc, char **argv, char **env) {
   return status;
 }
 
+// A process the application forked ends here with the status perl gives it:
+// its END blocks have run and its output is flushed, and exit lets stdio and
+// the exit handlers of loaded libraries finish as after perl's main. Only the
+// caller's own process goes back to the caller.
+void endForkedProcess(int status) {
+  if (getpid() != callerProcess) std::exit(status);
+}
+
 int refuse(const char *why) {
   std::fflush(stdout);
   std::fprintf(stderr, "libkrv: %s\n", why);
@@ -104,6 +119,7 @@ int refuse(const char *why) {
 extern "C" int RunPerl(int argc, char **argv, char **env) {
   if (interpreterUsed) return refuse("RunPerl runs once per process");
   interpreterUsed = true;
+  callerProcess = getpid();
   // A relative or missing script would be looked for from the current
   // directory, or read from standard input, and a path starting with '-'
   // would be taken for a switch.
@@ -125,6 +141,7 @@ extern "C" int RunPerl(int argc, char **argv, char **env) {
   // own list stays intact and is back in place afterwards.
   environ = startEnvironment;
   int status = runInterpreter(argc, argv, env);
+  endForkedProcess(status);
   environ = callerEnvironment;
 
   std::free(startEnvironment);
