@@ -80,6 +80,16 @@ void xs_init(pTHX) {
   av_store(inc, 0, newSVpv(applicationModulePath, 0));
 }
 
+// Perl's own handlers would run on a freed interpreter once RunPerl is done:
+// a signal that comes then gets its default action, as after perl's main.
+void restoreDefaultSignalHandlers(pTHX) {
+  for (int i = 1; PL_sig_name[i] != nullptr; ++i) {
+    if (rsignal_state(PL_sig_num[i]) == PL_csighandlerp) {
+      rsignal(PL_sig_num[i], reinterpret_cast<Sighandler_t>(SIG_DFL));
+    }
+  }
+}
+
 int runInterpreter(int argc, char **argv, char **env) {
   PERL_SYS_INIT3(&argc, &argv, &env);
   // Perl's locks are held across fork, so that a child forked while another
@@ -93,6 +103,7 @@ int runInterpreter(int argc, char **argv, char **env) {
   perl_construct(my_perl);
   PL_exit_flags |= PERL_EXIT_DESTRUCT_END;
   if (perl_parse(my_perl, xs_init, argc, argv, env) == 0) perl_run(my_perl);
+  restoreDefaultSignalHandlers(aTHX);
   // END blocks run here, and what the script printed is flushed.
   int status = perl_destruct(my_perl);
   perl_free(my_perl);

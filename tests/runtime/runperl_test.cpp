@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <set>
 #include <string>
 #include <vector>
@@ -159,6 +160,14 @@ TEST(RunPerl, ApplicationModulesComeFromTheInstallationNeverTheCurrentDirectory)
   EXPECT_EQ(found.out,
             "installation\n" + install + "/lib64/perl\n" + install + "/lib64/perl/KRV/Probe.pm\n");
   EXPECT_EQ(found.err, driverReport(0));
+}
+
+TEST(RunPerl, SignalAfterTheScriptGetsItsDefaultActionNotTheScriptsHandler) {
+  ScratchDir install;
+  putFile(install.path, "bin/KRV.pm", "$SIG{USR1} = sub { print \"handler\\n\" };\n");
+  auto result = runDriver({"-k", entryScript(install.path)});
+  EXPECT_EQ(result.signal, SIGUSR1);
+  EXPECT_EQ(result.err, driverReport(0));
 }
 
 TEST(RunPerl, RefusesAnEntryScriptWithoutAnAbsolutePath) {
