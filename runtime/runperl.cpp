@@ -72,9 +72,20 @@ char *modulePathFor(const char *scriptPath) {
   return path;
 }
 
+// Perl takes $^X from /proc/self/exe, which is the launcher: a program that
+// starts "another perl" through it would start the launcher again. It names
+// the system perl whose libperl runs here instead, tainted as perl's own is.
+void pointCaretXAtSystemPerl(pTHX) {
+  SV *caretX = get_sv("\030", GV_ADD);
+  TAINT;
+  sv_setpv(caretX, KRV_SYSTEM_PERL);
+  TAINT_NOT;
+}
+
 // Runs after Perl has built @INC and before the script compiles.
 void xs_init(pTHX) {
   newXS("DynaLoader::boot_DynaLoader", boot_DynaLoader, __FILE__);
+  pointCaretXAtSystemPerl(aTHX);
   AV *inc = GvAVn(PL_incgv);
   av_unshift(inc, 1);
   av_store(inc, 0, newSVpv(applicationModulePath, 0));

@@ -4,6 +4,7 @@
 // perl's own behaviour and not a copy of the runtime's.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ using krvtest::makeInstallation;
 using krvtest::RunOptions;
 using krvtest::RunResult;
 using krvtest::Runtime;
+
+// Opens the scripts that start "another perl": where that is the launcher
+// again, the nested run stops here instead of recursing without bound.
+constexpr char kOnce[] = "exit 0 if $ENV{KRVTEST_NESTED}++;\n";
 
 // The entry script's path as the launcher hands it to RunPerl.
 std::string entryScript(const Installation &installation) {
@@ -98,6 +103,57 @@ TEST(PerlPrograms, ForkedChildrenEndWithTheirOwnStatusAndNeverRunTheLaunchersClo
   EXPECT_EQ(debug.out.find("!wrapper: krv Application completed."), start + expected.size());
   EXPECT_EQ(debug.err, "die child dies\n");
   EXPECT_EQ(debug.exitCode, 0);
+}
+
+TEST(PerlPrograms, CaretXStartsTheSystemPerl) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "needs root";
+  Installation installation = makeInstallation(
+      {.runtime = Runtime::real,
+       .entryScript = std::string(kOnce) + "use Config;\n"
+                      "print \"$^X\\n\", $^X eq $Config{perlpath} ? \"perlpath\\n\" : \"other\\n\";\n"
+                      "system $^X, '-le', 'print 6 * 7';\n"
+                      "print `$^X -e 'print qq{from backticks\\n}'`;\n"});
+  RunResult perlpath = underPerl(installation, {"-MConfig", "-e", "print $Config{perlpath}"});
+  ASSERT_EQ(perlpath.exitCode, 0);
+  RunResult result = runLauncher(installation);
+  EXPECT_EQ(result.out, perlpath.out + "\nperlpath\n42\nfrom backticks\n");
+  EXPECT_EQ(result.exitCode, 0);
+}
+
+// prove, as an application would run it: each test file in a perl of its own
+// started through $^X, one of them in taint mode from its #! line.
+TEST(PerlPrograms, ProveRunsATestSuiteAsUnderPerl) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "needs root";
+  Installation installation = makeInstallation(
+      {.runtime = Runtime::real,
+       .entryScript = std::string(kOnce) + "use strict; use warnings; use App::Prove;\n"
+                      "splice @ARGV, 0, 3;  # the launcher's own entries\n"
+                      "my $prove = App::Prove->new;\n"
+                      "$prove->process_args(@ARGV);\n"
+                      "exit($prove->run ? 0 : 1);\n"});
+  krvtest::putFile(installation.dir, "t/pass.t",
+                   "#!perl -T\nuse Test::More tests => 2;\n"
+                   "ok(${^TAINT}, 'taint mode');\nis(6 * 7, 42, 'arithmetic');\n");
+  krvtest::putFile(installation.dir, "t/fail.t",
+                   "use Test::More tests => 2;\nok(1, 'one');\nok(0, 'two');\n");
+  const std::vector<std::string> files = {"t/pass.t", "t/fail.t"};
+  std::vector<std::string> prove = {"/usr/bin/prove"};
+  prove.insert(prove.end(), files.begin(), files.end());
+  RunOptions fromInstallation;
+  fromInstallation.cwd = installation.dir;
+  RunResult perl = krvtest::runCommand(prove, fromInstallation);
+  RunOptions arguments;
+  arguments.args = files;
+  RunResult result = runLauncher(installation, arguments);
+
+  // The timing line differs from run to run.
+  const std::regex timing("Files=2, Tests=4, .*\n");
+  const std::string perlReport = std::regex_replace(perl.out, timing, "Files=2, Tests=4\n");
+  EXPECT_NE(perlReport.find("t/pass.t .. ok\n"), std::string::npos) << perlReport;
+  EXPECT_NE(perlReport.find("Failed 1/2 subtests"), std::string::npos) << perlReport;
+  EXPECT_NE(perlReport.find("Result: FAIL\n"), std::string::npos) << perlReport;
+  EXPECT_EQ(std::regex_replace(result.out, timing, "Files=2, Tests=4\n"), perlReport);
+  EXPECT_EQ(result.exitCode, 0);
 }
 
 }  // namespace
