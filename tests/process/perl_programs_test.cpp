@@ -156,4 +156,47 @@ TEST(PerlPrograms, ProveRunsATestSuiteAsUnderPerl) {
   EXPECT_EQ(result.exitCode, 0);
 }
 
+// A tainted argument in a system call: refused with perl's own message when
+// the #! line asks for taint mode, run when it does not.
+TEST(PerlPrograms, TaintSwitchOnTheFirstLineTurnsTaintModeOn) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "needs root";
+  const std::string body =
+      "use strict; use warnings;\n"
+      "$ENV{PATH} = '/bin:/usr/bin'; delete @ENV{qw(IFS CDPATH ENV BASH_ENV)};\n"
+      "print \"taint: ${^TAINT}\\n\";\n"
+      "eval { system 'echo', 'echo says', $ARGV[-1]; 1 } or print \"refused: $@\";\n";
+  struct Case {
+    const char *firstLine;
+    const char *taint;
+  } cases[] = {
+      {"#!/usr/bin/perl -T\n", "1"},
+      {"#!/usr/bin/perl -w\n", "0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.firstLine);
+    Installation installation =
+        makeInstallation({.runtime = Runtime::real, .entryScript = c.firstLine + body});
+    const std::string script = entryScript(installation);
+    const std::string expected =
+        std::string("taint: ") + c.taint + "\n" +
+        (c.taint == std::string("1")
+             ? "refused: Insecure dependency in system while running with -T switch at " +
+                   script + " line 5.\n"
+             : "echo says hello\n");
+    // perl as the kernel starts it for this #! line.
+    std::vector<std::string> command;
+    if (c.taint == std::string("1")) command.push_back("-T");
+    command.insert(command.end(), {script, "hello"});
+    RunResult perl = underPerl(installation, command);
+    ASSERT_EQ(perl.out, expected);
+
+    RunOptions arguments;
+    arguments.args = {"hello"};
+    RunResult result = runLauncher(installation, arguments);
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitCode, 0);
+  }
+}
+
 }  // namespace

@@ -162,6 +162,55 @@ TEST(RunPerl, ApplicationModulesComeFromTheInstallationNeverTheCurrentDirectory)
   EXPECT_EQ(found.err, driverReport(0));
 }
 
+// The taint switch on the script's first line is read as perl reads it:
+// what the script sees is what it sees when the kernel starts perl for that
+// line, $^X tainted as perl taints it, $0 and @ARGV the same.
+TEST(RunPerl, TaintModeFollowsTheFirstLineAsWhenTheKernelStartsPerl) {
+  const std::string perl = KRV_PERL;
+  const char *body =
+      "use Scalar::Util ();\n"
+      "print \"${^TAINT} \", Scalar::Util::tainted($^X) ? 'tainted' : 'clean', \" $0 @ARGV\\n\";\n";
+  struct Case {
+    std::string firstLine;
+    const char *taint;  // what perl started by the kernel shows
+    bool kernelRunsIt;
+  } cases[] = {
+      {"#!" + perl + " -T", "1 tainted", true},
+      {"#!" + perl + " -t", "-1 tainted", true},
+      {"#!" + perl + " -wT", "1 tainted", true},
+      {"#!" + perl + " -w -T", "1 tainted", true},
+      {"#!" + perl + " -t -T", "1 tainted", true},
+      {"#!" + perl + " -0777 -tw", "-1 tainted", true},
+      {"#!" + perl + " -w", "0 clean", true},
+      {"#!" + perl, "0 clean", true},
+      {"#!" + perl + " -I/opt/Tlib -w", "0 clean", true},
+      {"", "0 clean", false},  // a #! line on the second line is no #! line
+      {"use strict; # perl -T", "0 clean", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.firstLine);
+    ScratchDir install;
+    const std::string script = entryScript(install.path);
+    putFile(install.path, "bin/KRV.pm",
+            c.firstLine + "\n" + (c.kernelRunsIt ? "" : "#!" + perl + " -T\n") + body, 0755);
+    const std::vector<std::string> arguments = {"--run" + std::string(64, 'a'),
+                                                "--localCmdDir=/", "--starttime=1766275200", "x"};
+    const std::string seen =
+        std::string(c.taint) + " " + script + " " + arguments[0] + " " + arguments[1] + " " +
+        arguments[2] + " x\n";
+    if (c.kernelRunsIt) {
+      std::vector<std::string> direct = {script};
+      direct.insert(direct.end(), arguments.begin(), arguments.end());
+      krvtest::RunOptions options;
+      options.cwd = "/";
+      ASSERT_EQ(krvtest::runCommand(direct, options).out, seen);
+    }
+    auto result = runDriver({script, "x"});
+    EXPECT_EQ(result.out, seen);
+    EXPECT_EQ(result.err, driverReport(0));
+  }
+}
+
 TEST(RunPerl, SignalAfterTheScriptGetsItsDefaultActionNotTheScriptsHandler) {
   ScratchDir install;
   putFile(install.path, "bin/KRV.pm", "$SIG{USR1} = sub { print \"handler\\n\" };\n");
