@@ -223,6 +223,10 @@ void restoreDefaultSignalHandlers(pTHX) {
 }
 
 int runInterpreter(int argc, char **argv, char **env) {
+  // As perl's main: Perl keeps the process environment in an array of its
+  // own, frees the entry it replaces and gives the list back at the end.
+  // With putenv it would lose the old entry at each change to %ENV.
+  PL_use_safe_putenv = FALSE;
   PERL_SYS_INIT3(&argc, &argv, &env);
   // Perl's locks are held across fork, so that a child forked while another
   // thread holds one does not inherit it held; perl's main asks the same.

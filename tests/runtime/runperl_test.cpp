@@ -87,6 +87,21 @@ TEST(RunPerl, CallerEnvironmentCannotMakePerlLoadOtherCode) {
   }
 }
 
+// Perl replaces, adds and removes entries of the process environment as the
+// script changes %ENV; the sanitizer build also checks that no replaced
+// entry is lost, as none is under perl itself.
+TEST(RunPerl, ChangesToEnvReachCommandsAndLeaveTheCallersEnvironmentAlone) {
+  ScratchDir install;
+  putFile(install.path, "bin/KRV.pm",
+      "$ENV{KEPT} = 'new'; $ENV{ADDED} = 'yes'; delete $ENV{GONE};\n"
+      "$ENV{KEPT} = 'newer' for 1 .. 3;\n"
+      "print sort `/usr/bin/env`;\n");
+  auto result = runDriver({"-e", "PATH=/usr/bin:/bin", "-e", "KEPT=old", "-e", "GONE=1",
+                           entryScript(install.path)});
+  EXPECT_EQ(result.out, "ADDED=yes\nKEPT=newer\nPATH=/usr/bin:/bin\n");
+  EXPECT_EQ(result.err, driverReport(0));
+}
+
 TEST(RunPerl, XsModulesLoad) {
   ScratchDir install;
   putFile(install.path, "bin/KRV.pm",
