@@ -44,11 +44,10 @@ extern "C" int krvverifyloaded(const char *path, int fd, long offset, void (*bef
     mapped = mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ,
                   MAP_SHARED | MAP_POPULATE, fd, 0);
   }
-  // The file's hashing reads on behind the bytes handed to it: a descriptor
-  // at the end gives it nothing more.
-  int end = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  off_t position = lseek(fd, 0, SEEK_CUR);
-  if (mapped == MAP_FAILED || end < 0 || position < 0 || lseek(end, 0, SEEK_END) < 0) {
+  // The file's hashing closes the descriptor it is given and, told that the
+  // bytes handed to it are the whole file, reads nothing from it.
+  int handedOver = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (mapped == MAP_FAILED || handedOver < 0) {
     exitLoadRefused(beforeExit, "wrapper:Error verified load - file unreadable.\n", path,
                     "cannot be read");
   }
@@ -57,8 +56,7 @@ extern "C" int krvverifyloaded(const char *path, int fd, long offset, void (*bef
   char keyText[kKeyTextSize];
   deriveInstallationKey(KRV_KEY_CONSTANT, KRV_KEY_MASK, keyText);
   unsigned char unused[1];
-  HashOutcome outcome = hashOpenFile(end, bytes, keyText, unused, {});
-  lseek(fd, position, SEEK_SET);  // shared with the copy: the caller's offset is back
+  HashOutcome outcome = hashOpenFile(handedOver, bytes, size, keyText, unused, {});
   if (mapped != nullptr) munmap(mapped, static_cast<std::size_t>(status.st_size));
   if (outcome.status != HashStatus::hashed) {
     exitLoadRefused(beforeExit, "wrapper:Error verified load - error computing signature.\n", path,

@@ -582,6 +582,8 @@ void bootDynaLoaderVerified(pTHX_ CV *cv) {
 
 }  // namespace
 
+namespace {
+
 const char *verifiedEntryScript(const char *script) {
   if (!verifiedLoadingOn()) return script;
   int fd = openForLoad(script);
@@ -595,6 +597,17 @@ const char *verifiedEntryScript(const char *script) {
   std::snprintf(entryScriptPath, sizeof entryScriptPath, "%s", script);
   std::snprintf(entryScriptSource, sizeof entryScriptSource, "/proc/self/fd/%d", copy);
   return entryScriptSource;
+}
+
+}  // namespace
+
+char **verifiedArguments(int argc, char **argv) {
+  auto **arguments = static_cast<char **>(std::malloc((argc + 1) * sizeof(char *)));
+  if (arguments == nullptr) return nullptr;
+  std::memcpy(arguments, argv, argc * sizeof(char *));
+  arguments[argc] = nullptr;
+  arguments[1] = const_cast<char *>(verifiedEntryScript(argv[1]));
+  return arguments;
 }
 
 void installVerifiedLoading(pTHX) {

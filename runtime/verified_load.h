@@ -7,11 +7,11 @@
 #include <EXTERN.h>
 #include <perl.h>
 
-/// Before the interpreter exists: when verified loading is on, copies the
-/// entry script into a sealed memory file and has it checked (a failure ends
-/// the process) and returns the path Perl is to read it from; otherwise
-/// returns script.
-const char *verifiedEntryScript(const char *script);
+/// Before the interpreter exists: argv (argc entries and a null) with the
+/// entry script argv[1] replaced, when verified loading is on, by the path of
+/// a sealed memory copy the launcher has checked (a failure ends the
+/// process). Released with free; null when memory runs out.
+char **verifiedArguments(int argc, char **argv);
 
 /// From xs_init, before any op is compiled: wraps require and do FILE, puts
 /// the loading hook first on @INC, wraps DynaLoader's loading of objects and

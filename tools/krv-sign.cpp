@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,9 +145,7 @@ std::vector<HashOutcome> hashAll(const std::vector<SweepEntry> &entries, unsigne
   bool progress = isatty(STDERR_FILENO) == 1;
   std::uint64_t totalBytes = 0;
   for (const SweepEntry &entry : entries) {
-    if (entry.kind == EntryKind::perlSource || entry.kind == EntryKind::sharedObject) {
-      totalBytes += entry.size;
-    }
+    if (entryClass(entry.kind).mustCheck) totalBytes += entry.size;
   }
   std::vector<HashOutcome> outcomes;
   outcomes.reserve(entries.size());
@@ -188,17 +187,7 @@ std::vector<std::size_t> inPathOrder(const Installation &installation,
 }
 
 const char *classLabel(const SweepEntry &entry, const HashOutcome &outcome) {
-  switch (entry.kind) {
-    case EntryKind::perlSource:
-      return outcome.status == HashStatus::encrypted ? "encrypted perl" : "perl source";
-    case EntryKind::sharedObject:
-      return "shared object";
-    case EntryKind::otherFile:
-      return "other";
-    case EntryKind::notFile:
-      break;
-  }
-  return "not a file";
+  return entryClass(entry.kind, outcome.status == HashStatus::encrypted).label;
 }
 
 // Why a file's signature could not be had, or null when it could.
@@ -280,6 +269,9 @@ struct Tally {
 void listClasses(const Installation &installation, const std::vector<SweepEntry> &entries,
                  const std::vector<HashOutcome> &outcomes, const std::vector<std::size_t> &order) {
   for (std::size_t i : order) {
+    // A listing nobody reads any more (krv-sign -v DIR | head) ends here; the
+    // signing goes on.
+    if (std::ferror(stdout)) break;
     std::printf("%-15s %s\n", classLabel(entries[i], outcomes[i]),
                 shownPath(installation, entries[i].path).c_str());
   }
@@ -309,22 +301,28 @@ std::vector<HashOutcome> everyRegularFile(const std::vector<SweepEntry> &entries
   return listed;
 }
 
+// listed: the outcomes with every regular file hashed; outcomes: as the
+// launcher's rule has them, for the warning.
 int sign(const Installation &installation, const std::vector<SweepEntry> &entries,
-         const std::vector<HashOutcome> &outcomes, const std::vector<std::size_t> &order,
-         std::chrono::steady_clock::time_point start) {
+         const std::vector<HashOutcome> &outcomes, const std::vector<HashOutcome> &listed,
+         const std::vector<std::size_t> &order, std::chrono::steady_clock::time_point start) {
+  bool anyMustBeListed = false;
+  for (const HashOutcome &outcome : outcomes) {
+    anyMustBeListed = anyMustBeListed || outcome.status == HashStatus::hashed;
+  }
   Tally tally;
   std::string content;
   for (std::size_t i : order) {
-    std::string reason = failureReason(outcomes[i]);
+    std::string reason = failureReason(listed[i]);
     if (!reason.empty()) {
       std::fflush(stdout);
       std::fprintf(stderr, "krv-sign: %s: %s\n", shownPath(installation, entries[i].path).c_str(),
                    reason.c_str());
       ++tally.failed;
-    } else if (outcomes[i].status == HashStatus::hashed) {
-      content += signatureRecord(outcomes[i].signature);
+    } else if (listed[i].status == HashStatus::hashed) {
+      content += signatureRecord(listed[i].signature);
       ++tally.files;
-      tally.bytes += outcomes[i].bytes;
+      tally.bytes += listed[i].bytes;
     }
   }
   if (tally.failed != 0) {
@@ -332,6 +330,14 @@ int sign(const Installation &installation, const std::vector<SweepEntry> &entrie
     std::fprintf(stderr, "krv-sign: %zu failing files; %s/krv.sig left as it was\n", tally.failed,
                  installation.shown.c_str());
     return kExitFail;
+  }
+  if (!anyMustBeListed) {
+    // No file that must be listed is what a walk that missed every file would
+    // give too.
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "krv-sign: warning: %s/lib64 and %s/bin hold no file that must be listed\n",
+                 installation.shown.c_str(), installation.shown.c_str());
   }
   replaceSignatureFile(installation, content);
   std::printf("krv-sign: listed %zu files, hashed %llu bytes in %.2f seconds\n", tally.files,
@@ -353,7 +359,9 @@ int check(const Installation &installation, const std::vector<SweepEntry> &entri
       reason = "not listed";
     }
     if (reason.empty()) continue;
-    std::printf("%s: %s\n", shownPath(installation, entries[i].path).c_str(), reason.c_str());
+    if (!std::ferror(stdout)) {
+      std::printf("%s: %s\n", shownPath(installation, entries[i].path).c_str(), reason.c_str());
+    }
     ++tally.failed;
   }
   std::printf("krv-sign: checked %zu files, %zu failed, hashed %llu bytes in %.2f seconds\n",
@@ -387,6 +395,9 @@ bool loadForCheck(const Installation &installation, krvsignode *table[kSignature
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A reader that goes away must not end the run before krv.sig is replaced:
+  // writes to it fail instead, and the work goes on.
+  std::signal(SIGPIPE, SIG_IGN);
   Options options;
   switch (parseArguments(argc, argv, &options)) {
     case Parse::help:
@@ -411,6 +422,6 @@ int main(int argc, char **argv) {
   std::vector<std::size_t> order = inPathOrder(installation, entries);
   if (options.verbose) listClasses(installation, entries, outcomes, order);
   return options.check ? check(installation, entries, outcomes, order, table, start)
-                       : sign(installation, entries, everyRegularFile(entries, outcomes, jobs),
-                              order, start);
+                       : sign(installation, entries, outcomes,
+                              everyRegularFile(entries, outcomes, jobs), order, start);
 }
