@@ -171,8 +171,9 @@ for (1 .. 2) { my $ok = eval { require KRV::Dies; 1 }; print "dies: ", $ok ? "ok
 for (1 .. 2) { my $ok = eval { require "$ENV{DIR}/lib64/perl/KRV/AbsDies.pl"; 1 }; print "absdies: ", $ok ? "ok\n" : $@ }
 print "abs: ", (require "$ENV{DIR}/lib64/perl/KRV/Abs.pl"), " ", (require "$ENV{DIR}/lib64/perl/KRV/Abs.pl"), "\n";
 my $tool = do "./bin/tool"; print "do: $tool\n";
+require threads; print "thread: ", threads->create(sub { require KRV::InThread; KRV::InThread::where() })->join, "\n";
 require Safe; print "rdo: ", Safe->new->rdo("$ENV{DIR}/bin/config.pl"), "\n";
-print "INC: $_ => ", $INC{$_} // 'undef', "\n" for grep { /KRV|Extra|tool/ } sort keys %INC;
+print "INC: $_ => ", $INC{$_} // 'undef', "\n" for grep { /KRV|Extra|tool/ && !/InThread/ } sort keys %INC;
 )";
 
 const std::vector<std::pair<std::string, std::string>> kFidelityFiles = {
@@ -195,6 +196,8 @@ const std::vector<std::pair<std::string, std::string>> kFidelityFiles = {
     {"lib64/perl/KRV/Abs.pl", "__FILE__ . ':' . __LINE__;\n"},
     {"bin/tool", "my @c = caller; __FILE__ . ':' . __LINE__ . \" from $c[1]\";\n"},
     {"bin/config.pl", "6 * 7;\n"},
+    {"lib64/perl/KRV/InThread.pm",
+     "package KRV::InThread;\nsub where { __FILE__ . ':' . __LINE__ }\n1;\n"},
 };
 
 TEST(VerifiedLoad, SignedCodeSeesItsNamesDataAndErrorsAsUnderPlainPerl) {
@@ -288,6 +291,48 @@ print "by path: ", scalar(grep { m{/auto/Dep/} } @lines), "\n";
   result = runLauncher(installation, options);
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, refusal(dir + "/lib64/perl/auto/Dep/libkrvtestdep.so"));
+}
+
+// Perl reads the entry script and a module from their sealed copies: their
+// DATA handles are the memory files, while the names stay the real paths.
+TEST(VerifiedLoad, TheEntryScriptAndModulesAreCompiledFromTheirCheckedCopies) {
+  SKIP_UNLESS_VERIFYING();
+  const std::string script = R"(use KRV::Probe;
+sub source { my $fd = fileno($_[0]); readlink("/proc/self/fd/$fd") }
+print "script: $0 ", source(\*main::DATA), "\n";
+print "module: $INC{'KRV/Probe.pm'} ", source(\*KRV::Probe::DATA), "\n";
+__DATA__
+data of the script
+)";
+  Installation installation = signedInstallation(script, {kFidelityFiles[0]});
+  std::string dir = krvtest::realPath(installation.dir);
+  RunResult result = runLauncher(installation);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "script: " + dir + "//bin/KRV.pm /memfd:krv-verified (deleted)\nmodule: " +
+                            dir + "/lib64/perl/KRV/Probe.pm /memfd:krv-verified (deleted)\n");
+}
+
+// A forked child that loads a changed module is refused on its own; the
+// application's process goes on and sees its status.
+TEST(VerifiedLoad, AForkedChildIsRefusedAloneWithStatusOne) {
+  SKIP_UNLESS_VERIFYING();
+  const std::string script = R"(
+$| = 1;
+my $child = fork;
+if ($child == 0) {
+    open my $f, '>>', 'lib64/perl/KRV/Late.pm' or die; print $f "print 1;\n"; close $f;
+    require KRV::Late;
+    print "child survived\n";
+    exit 0;
+}
+waitpid $child, 0;
+print "child status: ", $? >> 8, "\n";
+)";
+  Installation installation = signedInstallation(script, {{"lib64/perl/KRV/Late.pm", "1;\n"}});
+  RunResult result = runLauncher(installation);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, refusal(krvtest::realPath(installation.dir) + "/lib64/perl/KRV/Late.pm") +
+                            "child status: 1\n");
 }
 
 }  // namespace
