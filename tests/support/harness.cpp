@@ -210,6 +210,39 @@ std::string recordEntry(const Installation &installation) {
   return "KRVTEST_RECORD=" + installation.record();
 }
 
+namespace {
+
+// Takes on identity in a child about to exec; false when the system refuses.
+bool becomeIdentity(Identity identity) {
+  if (identity == Identity::unprivileged) {
+    return setgroups(0, nullptr) == 0 &&
+           setresgid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) == 0 &&
+           setresuid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) == 0;
+  }
+  if (identity == Identity::realUnprivilegedEffectiveRoot)
+    return setresuid(kUnprivilegedUid, 0, 0) == 0;
+  return true;
+}
+
+// Whether identity may execute program, asked of the kernel in a child that
+// takes it on.
+bool executableAs(Identity identity, const std::string &program) {
+  pid_t child = fork();
+  if (child < 0) fail("fork");
+  if (child == 0) {
+    _exit(becomeIdentity(identity) &&
+                  faccessat(AT_FDCWD, program.c_str(), X_OK, AT_EACCESS) == 0
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
 RunResult runCommand(const std::vector<std::string> &command, const RunOptions &options) {
   std::vector<std::string> env =
       options.env.value_or(std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin"});
@@ -221,6 +254,17 @@ RunResult runCommand(const std::vector<std::string> &command, const RunOptions &
   envPointers.push_back(nullptr);
   std::string program = options.program.value_or(command.at(0));
   if (options.throughLoader) program = "/lib64/ld-linux-x86-64.so.2";
+  // The build tree may lie below a folder that only its owner may enter (a
+  // checkout in root's home): another user runs a copy of the program from
+  // a folder anyone can reach. Programs it can reach, the launcher of a
+  // temporary installation above all, run where they are.
+  std::optional<TempDir> reachable;
+  if (options.identity != Identity::invoker && !executableAs(options.identity, program)) {
+    reachable.emplace();
+    std::string copy = reachable->path + "/" + program.substr(program.rfind('/') + 1);
+    copyFile(program, copy, 0755);
+    program = copy;
+  }
 
   RunResult result;
   int terminal = -1, terminalSide = -1;
@@ -253,14 +297,7 @@ RunResult runCommand(const std::vector<std::string> &command, const RunOptions &
     dup2(outPipe[1], 1);
     dup2(options.mergeStreams ? outPipe[1] : errPipe[1], 2);
     if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(120);
-    if (options.identity == Identity::unprivileged) {
-      if (setgroups(0, nullptr) != 0 || setresgid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0 ||
-          setresuid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0) {
-        _exit(121);
-      }
-    } else if (options.identity == Identity::realUnprivilegedEffectiveRoot) {
-      if (setresuid(kUnprivilegedUid, 0, 0) != 0) _exit(121);
-    }
+    if (!becomeIdentity(options.identity)) _exit(121);
     if (options.childSetup && !options.childSetup()) _exit(kChildSetupFailed);
     execve(program.c_str(), argvPointers.data(), envPointers.data());
     _exit(127);
