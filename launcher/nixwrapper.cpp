@@ -3,6 +3,7 @@
 
 #include "integrity/integrity.h"
 #include "launcher/launcher.h"
+#include "launcher/messages.h"
 #include "status/status.h"
 #include "token/token.h"
 
@@ -18,14 +19,12 @@ void loadSignatureTable() {
 }
 
 void sweepInstallation(const char *libPath, const char *binPath) {
-  if (debugEnabled) {
-    std::printf("!wrapper: start cleanup libpath - %s  binpath - %s.\n", libPath, binPath);
-  }
+  if (debugEnabled) std::printf(kTraceSweepStart, libPath, binPath);
   // As removePlaintextPerl over libPath and then binPath, with the hashing
   // of both trees spread over the processors.
   const char *const trees[] = {libPath, binPath};
   sweepTrees(trees);
-  if (debugEnabled) std::puts("!wrapper: done cleanup.");
+  if (debugEnabled) std::fputs(kTraceSweepDone, stdout);
 }
 
 }  // namespace
@@ -34,8 +33,8 @@ int main(int argc, char **argv) {
   bool unprivilegedAllowed = scanOptions(argc, argv);
   checkPrivilege(unprivilegedAllowed);
 
-  printTimingLine("!wrapper startup: %d.\n");
-  writeStatus("Wrapper: start up.\n");
+  printTimingLine(kTimingStartUp);
+  writeStatus(kStatusStartUp);
 
   char localCmdDir[kLocalCmdDirSize];
   readInvocationDirectory(localCmdDir);
@@ -44,16 +43,16 @@ int main(int argc, char **argv) {
   char *binPath = nullptr;
   deriveTreePaths(&libPath, &binPath);
 
-  printTimingLine("!wrapper  begin sig file load time: %d.\n");
-  writeStatus("Wrapper: verify file signatures.\n");
+  printTimingLine(kTimingSignatureLoad);
+  writeStatus(kStatusVerifySignatures);
   loadSignatureTable();
-  printTimingLine("!wrapper done checking krv.bin sig time: %d.\n");
+  printTimingLine(kTimingSignaturesChecked);
 
   sweepInstallation(libPath, binPath);
-  printTimingLine("!wrapper finished cleanup time: %d.\n");
+  printTimingLine(kTimingSweepDone);
 
   char **myenv = buildChildEnvironment();
-  writeStatus("Wrapper: env and argv updated.\n");
+  writeStatus(kStatusEnvironmentReady);
 
   int startTime = 0;
   char launchToken[kLaunchTokenSize];

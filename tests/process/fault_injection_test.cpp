@@ -24,12 +24,11 @@ using namespace krvtest;
 // A node of the signature table: 32 signature bytes and the link.
 constexpr std::size_t kSignatureNodeSize = 32 + sizeof(void *);
 
-const std::string kStartUp = "Wrapper: start up.\n";
-const std::string kVerify = "Wrapper: verify file signatures.\n";
-const std::string kUpdated = "Wrapper: env and argv updated.\n";
-const std::string kJoinStatus = "wrapper:Error stringCat - malloc failed.\n";
-const std::string kJoinMessage =
-    "KRV Error: wrapper memory allocation (stringCat) failed -- cannot continue ABORTING.\n";
+const std::string kStartUp = kStatusStartUp;
+const std::string kVerify = kStatusVerifySignatures;
+const std::string kUpdated = kStatusEnvironmentReady;
+const std::string kJoinStatus = kStatusJoinOutOfMemory;
+const std::string kJoinMessage = kJoinOutOfMemory;
 
 // The status file after the initial line and then each message over it.
 std::string statusAfter(const std::vector<std::string> &messages) {
@@ -108,22 +107,20 @@ TEST(FaultInjection, EveryAllocationFailureOfTheStartUpEndsTheRunWithItsMessage)
   const std::vector<std::string> args = {"--unpriv", "-rs", "--startUpUserName=" + userValue,
                                          argument};
   const std::size_t argc = args.size() + 1;
-  const std::string envList =
-      "KRV Error:  wrapper - failed to allocate memory for myenv[]. Exiting.\n";
-  const std::string envEntry =
-      "KRV Error: wrapper - failed to allocate memory for myenv[]. Exiting.\n";
+  const std::string envList = kEnvironmentListOutOfMemory;
+  const std::string envEntry = kEnvironmentEntryOutOfMemory;
 
   const std::vector<Case> cases = {
       {"the user name's copy",
        failAllocation(userValue.size() + 1),
-       "KRV Error: wrapper - malloc failed (startUpUserName). Exiting.\n",
+       kUserNameOutOfMemory,
        1,
        {},
        true},
       {"the installation base path", failAllocation(base + 1), "", 1, {kStartUp}},
       {"myResolvedPath",
        failAllocation(250),
-       "KRV Error: wrapper - malloc failed (myResolvedPath). Exiting.\n",
+       kResolvedPathOutOfMemory,
        1,
        {kStartUp}},
       {"libPath, joined",
@@ -163,12 +160,12 @@ TEST(FaultInjection, EveryAllocationFailureOfTheStartUpEndsTheRunWithItsMessage)
        {kStartUp, kVerify, kUpdated, kJoinStatus}},
       {"the application argument list",
        failAllocation((argc + 11) * sizeof(char *)),
-       "KRV Error: wrapper - failed to allocate memory for myargv[]. Exiting.\n",
+       kArgumentListOutOfMemory,
        1,
        {kStartUp, kVerify, kUpdated}},
       {"a caller argument's filtered copy",
        failAllocation(argument.size() + 1),
-       "KRV Error: wrapper - failed to allocate memory for a command line arg. Exiting.\n",
+       kArgumentCopyOutOfMemory,
        1,
        {kStartUp, kVerify, kUpdated}},
       {"a caller argument's entry, joined",

@@ -33,13 +33,11 @@ TEST(PrivilegeCheck, CallerWithoutRootsRealUidIsRefused) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {{}, kRefusal},
-      {{"-rs", "--clean"}, kRefusal},
+      {{}, kPrivilegeRefusal},
+      {{"-rs", "--clean"}, kPrivilegeRefusal},
       {{"-d", "a", "--unprivileged"},
-       "!wrapper:(Arguments passed to wrapper - agvc[2]=a\n"
-       "!wrapper:(Arguments passed to wrapper - agvc[3]=--unprivileged\n"
-       "!wrapper: debug level = 1.\n" +
-           kRefusal},
+       scannedArgument(2, "a") + scannedArgument(3, "--unprivileged") + debugLevelLine(1) +
+           kPrivilegeRefusal},
   };
   for (const Caller &caller : kUnprivilegedCallers) {
     for (const Case &c : cases) {
@@ -69,7 +67,7 @@ TEST(PrivilegeCheck, UnprivilegedRunGoesOnWithAWarning) {
     auto traced = runLauncher(installation, {.args = {"--unpriv", "-d"},
                                              .identity = caller.identity,
                                              .throughLoader = caller.throughLoader});
-    expectThroughCleanup(traced, "!wrapper: debug level = 1.\n" + kUnprivilegedWarning +
+    expectThroughCleanup(traced, debugLevelLine(1) + kUnprivilegedWarning +
                                      traceAfterScan(installation));
     EXPECT_EQ(traced.err, "");
     EXPECT_EQ(traced.exitCode, 0);

@@ -1,6 +1,7 @@
 #include "tests/support/harness.h"
 
 #include "krv_settings.h"
+#include "launcher/messages.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -506,9 +507,11 @@ std::string clockMismatch(const std::string &text, const std::string &pattern,
 }
 
 std::string throughCleanup(const std::string &out) {
-  constexpr std::string_view kLast = "!wrapper finished cleanup time: ";
-  constexpr std::string_view kSweepStart = "!wrapper: start cleanup libpath - ";
-  constexpr std::string_view kSweepEnd = "!wrapper: done cleanup.";
+  // A launcher text up to its first value: what each line of it starts with.
+  auto fixedStart = [](std::string_view text) { return text.substr(0, text.find('%')); };
+  const std::string_view kLast = fixedStart(kTimingSweepDone);
+  const std::string_view kSweepStart = fixedStart(kTraceSweepStart);
+  const std::string_view kSweepEnd = kTraceSweepDone;
   constexpr std::string_view kSweepLines[] = {
       "!wrapper: remove  pt perl and unknown binaries - ntfw pathname = ",
       "!wrapper: removePlaintextPerl path="};

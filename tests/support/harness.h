@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/formatted.h"
+
 namespace krvtest {
 
 std::string launcherBinary();
