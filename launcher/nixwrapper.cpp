@@ -1,5 +1,10 @@
 // The launcher's entry: the start-up sequence, stage by stage.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "integrity/integrity.h"
 #include "launcher/launcher.h"
@@ -12,6 +17,22 @@
 char *signatureFile = nullptr;
 
 namespace {
+
+// /dev/null could not hold a closed standard descriptor. The messages'
+// streams may be the very descriptors missing: the status alone tells.
+[[noreturn]] void exitStandardDescriptorUnavailable() { std::exit(1); }
+
+// A standard descriptor closed at start would be the next file the launcher
+// opens: the status file on fd 2 is closed again by the hand-off's redirection
+// of standard error, and on fd 1 it would receive the application's output.
+// Each closed one is held by /dev/null instead.
+void openClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor, which is this one: the lower ones are open.
+    if (open("/dev/null", O_RDWR) != fd) exitStandardDescriptorUnavailable();
+  }
+}
 
 void loadSignatureTable() {
   signatureFile = signatureFilePath();
@@ -30,6 +51,7 @@ void sweepInstallation(const char *libPath, const char *binPath) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  openClosedStandardDescriptors();
   bool unprivilegedAllowed = scanOptions(argc, argv);
   checkPrivilege(unprivilegedAllowed);
 

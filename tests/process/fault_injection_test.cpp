@@ -2,7 +2,10 @@
 // through the preloaded fault library (the product carries no hook): each
 // must end the run with its message, its status message and its exit status.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -234,13 +237,16 @@ TEST(FaultInjection, SignatureTableAndSigningFailuresEndTheRunWithTheirMessages)
 }
 
 // A Perl source whose marker buffer cannot be had ends the launch without a
-// word. The installation's library tree then holds no shared object: the
-// launcher finds its runtime in the folder above.
+// word. The installation's library tree then holds no shared object: its
+// runtime library is a link to one outside, which the walk passes over.
 TEST(FaultInjection, APerlSourceWithoutItsBufferEndsTheRunSilently) {
   REQUIRE_PRELOAD();
   auto installation = makeInstallation({.runtime = Runtime::none, .sign = false});
-  makeDirectories(installation.root + "/lib64");
-  writeFile(installation.root + "/lib64/libkrv.so", readFile(recordingRuntime()), 0755);
+  makeDirectories(installation.root + "/runtime");
+  writeFile(installation.root + "/runtime/libkrv.so", readFile(recordingRuntime()), 0755);
+  if (symlink("../../runtime/libkrv.so", (installation.dir + "/lib64/libkrv.so").c_str()) != 0) {
+    ADD_FAILURE() << "symlink: " << std::strerror(errno);
+  }
   sign(installation);
   const Case c = {"the sweep's read buffers",
                   afterSignatureFileOpened(failAllocation(64 * 1024, 0, 2), 1),

@@ -114,24 +114,23 @@ TEST(StatusFileRun, FailureLeavesItsMessageFirst) {
   struct Case {
     const char *name;
     Identity identity;
-    bool throughLoader;
     std::string argv0, cwd;
     std::string quiet, traced;  // output without and with "-dd" before "-rs"
     std::string file;
   };
   const std::vector<Case> cases = {
-      {"refused privilege", Identity::unprivileged, false, installation.launcher(), root,
+      {"refused privilege", Identity::unprivileged, installation.launcher(), root,
        kPrivilegeRefusal, scanned + statusEcho(privilege) + kPrivilegeRefusal, privilege},
-      {"refused privilege, effective uid 0", Identity::realUnprivilegedEffectiveRoot, true,
+      {"refused privilege, effective uid 0", Identity::realUnprivilegedEffectiveRoot,
        installation.launcher(), root, kPrivilegeRefusal,
        scanned + statusEcho(privilege) + kPrivilegeRefusal, privilege},
-      {"space in the installation path", Identity::invoker, false, root + "/with space/krv-launcher",
+      {"space in the installation path", Identity::invoker, root + "/with space/krv-launcher",
        root, spacesRefusal(realRoot + "/with space/"),
        scanned + startUp + formatted(kTraceLocalCmdDir, realRoot) +
            formatted(kTraceBasePath, root + "/with space/") +
            spacesRefusal(realRoot + "/with space/") + statusEcho(spaces),
        spaces},
-      {"invocation directory too long", Identity::invoker, false, installation.launcher(), longCwd,
+      {"invocation directory too long", Identity::invoker, installation.launcher(), longCwd,
        kNoCurrentDirectory,
        scanned + startUp + kNoCurrentDirectory + statusEcho(noCwd),
        noCwd},
@@ -144,8 +143,7 @@ TEST(StatusFileRun, FailureLeavesItsMessageFirst) {
       RunOptions options{.argv0 = c.argv0,
                          .cwd = c.cwd,
                          .identity = c.identity,
-                         .mergeStreams = true,
-                         .throughLoader = c.throughLoader};
+                         .mergeStreams = true};
       options.args = traced ? std::vector<std::string>{"-dd", "-rs"} : std::vector<std::string>{"-rs"};
       auto result = runLauncher(installation, options);
       expectWholeOutput(result, traced ? c.traced : c.quiet);
