@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,9 +41,16 @@ RunResult checkAsJson(const std::string &dir, const RunOptions &options = {}) {
 }
 
 // The seconds vary from run to run: they show as S, and must be a number.
-std::string maskedSeconds(const std::string &out) {
-  static const std::regex seconds("\"seconds\":[0-9]+(\\.[0-9]+)?(e-?[0-9]+)?([,}])");
-  return std::regex_replace(out, seconds, "\"seconds\":S$3");
+std::string maskedSeconds(std::string out) {
+  const std::string key = "\"seconds\":";
+  for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at)) {
+    at += key.size();
+    std::size_t end = out.find_first_not_of("0123456789.e-", at);
+    bool number = end != at && end != std::string::npos && (out[end] == ',' || out[end] == '}') &&
+                  out[at] >= '0' && out[at] <= '9';
+    out.replace(at, end - at, number ? "S" : "(not a number)");
+  }
+  return out;
 }
 
 std::vector<Json> parsedLines(const std::string &out) {

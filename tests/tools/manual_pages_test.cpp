@@ -3,9 +3,9 @@
 // their own that leaves the application installation as it was.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "krv_settings.h"
@@ -32,10 +32,14 @@ TEST(ManualPages, RenderWithoutAWarning) {
 TEST(ManualPages, KrvSignsPageNamesEveryOptionOfItsUsage) {
   std::string page = krvtest::readFile(kPages[0]);
   std::string usage = run({krvtest::signBinary(), "--help"}).out;
-  static const std::regex option("(^|[\\s\\[|])(--?[a-z]+)");
+  // Each word that begins with "-" after a blank, "[" or "|": its dashes and
+  // the letters behind them.
   std::set<std::string> options;
-  for (std::sregex_iterator at(usage.begin(), usage.end(), option), end; at != end; ++at) {
-    options.insert((*at)[2]);
+  for (std::size_t at = 0; (at = usage.find('-', at)) != std::string::npos; ++at) {
+    if (at > 0 && std::string_view(" \n[|").find(usage[at - 1]) == std::string_view::npos) continue;
+    std::size_t end = usage.find_first_not_of("-abcdefghijklmnopqrstuvwxyz", at);
+    if (end - at > 1 && usage[end - 1] != '-') options.insert(usage.substr(at, end - at));
+    at = end - 1;
   }
   EXPECT_GE(options.size(), 6u);  // --check --format -v -j --help --version
   for (const std::string &name : options) {
