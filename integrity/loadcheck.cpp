@@ -22,8 +22,7 @@ namespace {
   // Output the application wrote before the refusal comes first.
   if (beforeExit != nullptr) beforeExit();
   writeStatus(status);
-  std::printf("KRV Error: wrapper - verified load: %s %s. Please reinstall KRV. Exiting.\n", path,
-              why);
+  std::printf("KRV Error: wrapper - loadsig: %s %s. Please reinstall KRV. Exiting.\n", path, why);
   std::fflush(nullptr);
   // At once: no atexit handler or destructor of the application runs after a refusal.
   _exit(1);
@@ -34,7 +33,7 @@ namespace {
 extern "C" int krvverifyloaded(const char *path, int fd, long offset, void (*beforeExit)()) {
   struct stat status;
   if (fd < 0 || fstat(fd, &status) != 0 || status.st_size < offset) {
-    exitLoadRefused(beforeExit, "wrapper:Error verified load - file unreadable.\n", path,
+    exitLoadRefused(beforeExit, "wrapper:Error loadsig - file unreadable.\n", path,
                     "cannot be read");
   }
   // The sealed bytes are hashed where they lie: mapped, not read again.
@@ -48,7 +47,7 @@ extern "C" int krvverifyloaded(const char *path, int fd, long offset, void (*bef
   // bytes handed to it are the whole file, reads nothing from it.
   int handedOver = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (mapped == MAP_FAILED || handedOver < 0) {
-    exitLoadRefused(beforeExit, "wrapper:Error verified load - file unreadable.\n", path,
+    exitLoadRefused(beforeExit, "wrapper:Error loadsig - file unreadable.\n", path,
                     "cannot be read");
   }
   std::span<const unsigned char> bytes;
@@ -59,11 +58,11 @@ extern "C" int krvverifyloaded(const char *path, int fd, long offset, void (*bef
   HashOutcome outcome = hashOpenFile(handedOver, bytes, size, keyText, unused, {});
   if (mapped != nullptr) munmap(mapped, static_cast<std::size_t>(status.st_size));
   if (outcome.status != HashStatus::hashed) {
-    exitLoadRefused(beforeExit, "wrapper:Error verified load - error computing signature.\n", path,
+    exitLoadRefused(beforeExit, "wrapper:Error loadsig - error computing signature.\n", path,
                     "cannot be checked (no signature)");
   }
   if (lookupSignature(krvsigtable, outcome.signature) != Lookup::listed) {
-    exitLoadRefused(beforeExit, "wrapper:Error verified load - signature not in table.\n", path,
+    exitLoadRefused(beforeExit, "wrapper:Error loadsig - signature not in table.\n", path,
                     "is not signed by this installation (signature not found in table)");
   }
   return 1;

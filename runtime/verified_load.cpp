@@ -104,9 +104,8 @@ bool copyAll(int from, int to) {
 // A sealed memory file holding prefix and then the rest of the open file
 // source; -1 on failure. Once sealed nobody, root included, can change it.
 int sealedCopy(int source, const char *prefix) {
-  int copy = memfd_create("krv-verified", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMemoryFileExec);
-  if (copy < 0 && errno == EINVAL)
-    copy = memfd_create("krv-verified", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  int copy = memfd_create("krv-load", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMemoryFileExec);
+  if (copy < 0 && errno == EINVAL) copy = memfd_create("krv-load", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (copy < 0) return -1;
   if (writeAll(copy, prefix, std::strlen(prefix)) && copyAll(source, copy) &&
       fcntl(copy, F_ADD_SEALS, kSeals) == 0 && lseek(copy, 0, SEEK_SET) == 0) {

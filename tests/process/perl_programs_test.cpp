@@ -4,7 +4,6 @@
 // perl's own behaviour and not a copy of the runtime's.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -146,13 +145,21 @@ TEST(PerlPrograms, ProveRunsATestSuiteAsUnderPerl) {
   arguments.args = files;
   RunResult result = runLauncher(installation, arguments);
 
-  // The timing line differs from run to run.
-  const std::regex timing("Files=2, Tests=4, .*\n");
-  const std::string perlReport = std::regex_replace(perl.out, timing, "Files=2, Tests=4\n");
+  // The timing line differs from run to run: keep its counts only.
+  auto withoutTimes = [](std::string report) {
+    const std::string counts = "Files=2, Tests=4";
+    std::size_t at = report.find(counts + ", ");
+    if (at != std::string::npos) {
+      at += counts.size();
+      report.erase(at, report.find('\n', at) - at);
+    }
+    return report;
+  };
+  const std::string perlReport = withoutTimes(perl.out);
   EXPECT_NE(perlReport.find("t/pass.t .. ok\n"), std::string::npos) << perlReport;
   EXPECT_NE(perlReport.find("Failed 1/2 subtests"), std::string::npos) << perlReport;
   EXPECT_NE(perlReport.find("Result: FAIL\n"), std::string::npos) << perlReport;
-  EXPECT_EQ(std::regex_replace(result.out, timing, "Files=2, Tests=4\n"), perlReport);
+  EXPECT_EQ(withoutTimes(result.out), perlReport);
   EXPECT_EQ(result.exitCode, 0);
 }
 

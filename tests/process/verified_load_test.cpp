@@ -27,7 +27,7 @@ constexpr char kSystemArch[] = "/usr/lib/x86_64-linux-gnu/perl5/5.36";
   if (!KRV_VERIFIED_LOADING) GTEST_SKIP() << "verified loading is off in this build"
 
 std::string refusal(const std::string &path) {
-  return "KRV Error: wrapper - verified load: " + path +
+  return "KRV Error: wrapper - loadsig: " + path +
          " is not signed by this installation (signature not found in table). Please reinstall "
          "KRV. Exiting.\n";
 }
@@ -146,7 +146,7 @@ TEST(VerifiedLoad, ARefusalWritesItsStatusMessage) {
   EXPECT_EQ(result.out, refusal(krvtest::realPath(installation.dir) + "/lib64/perl/KRV/Late.pm"));
   std::string status = krvtest::readFile(krvtest::statusFilePath(installation.root));
   EXPECT_EQ(status.substr(0, status.find('\n') + 1),
-            "wrapper:Error verified load - signature not in table.\n");
+            "wrapper:Error loadsig - signature not in table.\n");
 }
 
 // What the loaded code sees of its own names and data, printed by a script
@@ -236,7 +236,7 @@ print "from DIR: ", join(' ', map { index($INC{$_}, $ENV{DIR}) == 0 ? 1 : 0 }
                                   qw(DBI.pm DBD/SQLite.pm JSON/XS.pm)), "\n";
 open my $maps, '<', '/proc/self/maps' or die;
 my @lines = <$maps>;
-my %copies = map { m{(\S+) +/memfd:krv-verified} ? ($1 => 1) : () } grep { / r-xp / } @lines;
+my %copies = map { m{(\S+) +/memfd:krv-load} ? ($1 => 1) : () } grep { / r-xp / } @lines;
 my %byPath = map { m{ (/\S+)$} ? ($1 => 1) : () } grep { index($_, $ENV{DIR}) >= 0 } @lines;
 print "objects mapped from copies: ", scalar(keys %copies), "\n";
 print "mapped by path: ", join(' ', sort keys %byPath), "\n";
@@ -270,7 +270,7 @@ my $handle = DynaLoader::dl_load_file("$folder/libkrvtestneedsdep.so", 0)
 print "symbol: ", (DynaLoader::dl_find_symbol($handle, 'krvTestNeedsDep') ? 'found' : 'missing'), "\n";
 open my $maps, '<', '/proc/self/maps' or die;
 my @lines = <$maps>;
-my %copies = map { m{(\S+) +/memfd:krv-verified} ? ($1 => 1) : () } grep { / r-xp / } @lines;
+my %copies = map { m{(\S+) +/memfd:krv-load} ? ($1 => 1) : () } grep { / r-xp / } @lines;
 print "objects mapped from copies: ", scalar(keys %copies), "\n";
 print "by path: ", scalar(grep { m{/auto/Dep/} } @lines), "\n";
 )";
@@ -308,8 +308,8 @@ data of the script
   std::string dir = krvtest::realPath(installation.dir);
   RunResult result = runLauncher(installation);
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, "script: " + dir + "//bin/KRV.pm /memfd:krv-verified (deleted)\nmodule: " +
-                            dir + "/lib64/perl/KRV/Probe.pm /memfd:krv-verified (deleted)\n");
+  EXPECT_EQ(result.out, "script: " + dir + "//bin/KRV.pm /memfd:krv-load (deleted)\nmodule: " +
+                            dir + "/lib64/perl/KRV/Probe.pm /memfd:krv-load (deleted)\n");
 }
 
 // A forked child that loads a changed module is refused on its own; the
