@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "integrity/messages.h"
 #include "launcher/messages.h"
 #include "tests/support/harness.h"
 #include "token/messages.h"
@@ -23,8 +24,7 @@ TEST(HarnessThroughCleanup, KeepsTheSequenceAndDropsOnlyTheSweepsOwnLines) {
       formatted(kTraceDebugLevel, 1) + formatted(kTraceSweepStart, "/i/lib64", "/i//bin");
   const std::string tail = kTraceSweepDone + formatted(kTimingSweepDone, 7);
   const std::string sweep =
-      "!wrapper: remove  pt perl and unknown binaries - ntfw pathname = /i/lib64.\n"
-      "!wrapper: removePlaintextPerl path=/i/lib64 time = 0 seconds.\n";
+      formatted(kTraceTreeStart, "/i/lib64") + formatted(kTraceTreeDone, "/i/lib64", 0);
   const std::string later = formatted(kTraceStartTime, 7);
   struct Case {
     std::string out, kept;

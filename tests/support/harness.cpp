@@ -1,5 +1,6 @@
 #include "tests/support/harness.h"
 
+#include "integrity/messages.h"
 #include "krv_settings.h"
 #include "launcher/messages.h"
 
@@ -513,9 +514,8 @@ std::string throughCleanup(const std::string &out) {
   const std::string_view kLast = fixedStart(kTimingSweepDone);
   const std::string_view kSweepStart = fixedStart(kTraceSweepStart);
   const std::string_view kSweepEnd = kTraceSweepDone;
-  constexpr std::string_view kSweepLines[] = {
-      "!wrapper: remove  pt perl and unknown binaries - ntfw pathname = ",
-      "!wrapper: removePlaintextPerl path="};
+  const std::string_view kSweepLines[] = {fixedStart(kTraceTreeStart),
+                                           fixedStart(kTraceTreeDone)};
   std::string kept;
   bool inSweep = false;
   for (std::size_t at = 0; at < out.size();) {
