@@ -13,16 +13,17 @@
 #include "common/common.h"
 #include "integrity/integrity.h"
 #include "integrity/internal.h"
+#include "integrity/messages.h"
 #include "krv_settings.h"
 
 namespace {
 
-[[noreturn]] void exitLoadRefused(void (*beforeExit)(), const char *status, const char *path,
-                                  const char *why) {
+[[noreturn]] void exitLoadRefused(void (*beforeExit)(), const char *status, const char *format,
+                                  const char *path) {
   // Output the application wrote before the refusal comes first.
   if (beforeExit != nullptr) beforeExit();
   writeStatus(status);
-  std::printf("KRV Error: wrapper - loadsig: %s %s. Please reinstall KRV. Exiting.\n", path, why);
+  std::printf(format, path);
   std::fflush(nullptr);
   // At once: no atexit handler or destructor of the application runs after a refusal.
   _exit(1);
@@ -33,8 +34,7 @@ namespace {
 extern "C" int krvverifyloaded(const char *path, int fd, long offset, void (*beforeExit)()) {
   struct stat status;
   if (fd < 0 || fstat(fd, &status) != 0 || status.st_size < offset) {
-    exitLoadRefused(beforeExit, "wrapper:Error loadsig - file unreadable.\n", path,
-                    "cannot be read");
+    exitLoadRefused(beforeExit, kStatusLoadUnreadable, kLoadUnreadable, path);
   }
   // The sealed bytes are hashed where they lie: mapped, not read again.
   std::size_t size = static_cast<std::size_t>(status.st_size - offset);
@@ -47,8 +47,7 @@ extern "C" int krvverifyloaded(const char *path, int fd, long offset, void (*bef
   // bytes handed to it are the whole file, reads nothing from it.
   int handedOver = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (mapped == MAP_FAILED || handedOver < 0) {
-    exitLoadRefused(beforeExit, "wrapper:Error loadsig - file unreadable.\n", path,
-                    "cannot be read");
+    exitLoadRefused(beforeExit, kStatusLoadUnreadable, kLoadUnreadable, path);
   }
   std::span<const unsigned char> bytes;
   if (mapped != nullptr) bytes = {static_cast<const unsigned char *>(mapped) + offset, size};
@@ -58,12 +57,10 @@ extern "C" int krvverifyloaded(const char *path, int fd, long offset, void (*bef
   HashOutcome outcome = hashOpenFile(handedOver, bytes, size, keyText, unused, {});
   if (mapped != nullptr) munmap(mapped, static_cast<std::size_t>(status.st_size));
   if (outcome.status != HashStatus::hashed) {
-    exitLoadRefused(beforeExit, "wrapper:Error loadsig - error computing signature.\n", path,
-                    "cannot be checked (no signature)");
+    exitLoadRefused(beforeExit, kStatusLoadUnsignable, kLoadUnsignable, path);
   }
   if (lookupSignature(krvsigtable, outcome.signature) != Lookup::listed) {
-    exitLoadRefused(beforeExit, "wrapper:Error loadsig - signature not in table.\n", path,
-                    "is not signed by this installation (signature not found in table)");
+    exitLoadRefused(beforeExit, kStatusLoadNotListed, kLoadNotListed, path);
   }
   return 1;
 }

@@ -98,3 +98,18 @@ inline constexpr char kTraceTreeStart[] =
 // Arguments: the tree, the seconds its check took.
 inline constexpr char kTraceTreeDone[] =
     "!wrapper: removePlaintextPerl path=%s time = %d seconds.\n";
+
+// Verified loading: a file of the installation the application loads while
+// it runs. Argument: the file's path.
+inline constexpr char kStatusLoadNotListed[] = "wrapper:Error loadsig - signature not in table.\n";
+inline constexpr char kLoadNotListed[] =
+    "KRV Error: wrapper - loadsig: %s is not signed by this installation (signature not found in "
+    "table). Please reinstall KRV. Exiting.\n";
+inline constexpr char kStatusLoadUnreadable[] = "wrapper:Error loadsig - file unreadable.\n";
+inline constexpr char kLoadUnreadable[] =
+    "KRV Error: wrapper - loadsig: %s cannot be read. Please reinstall KRV. Exiting.\n";
+inline constexpr char kStatusLoadUnsignable[] =
+    "wrapper:Error loadsig - error computing signature.\n";
+inline constexpr char kLoadUnsignable[] =
+    "KRV Error: wrapper - loadsig: %s cannot be checked (no signature). Please reinstall KRV. "
+    "Exiting.\n";

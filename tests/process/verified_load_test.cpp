@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "integrity/messages.h"
 #include "krv_settings.h"
+#include "tests/support/formatted.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -26,11 +28,7 @@ constexpr char kSystemArch[] = "/usr/lib/x86_64-linux-gnu/perl5/5.36";
   if (!krvtest::runningAsRoot()) GTEST_SKIP() << "needs root"; \
   if (!KRV_VERIFIED_LOADING) GTEST_SKIP() << "verified loading is off in this build"
 
-std::string refusal(const std::string &path) {
-  return "KRV Error: wrapper - loadsig: " + path +
-         " is not signed by this installation (signature not found in table). Please reinstall "
-         "KRV. Exiting.\n";
-}
+std::string refusal(const std::string &path) { return krvtest::formatted(kLoadNotListed, path); }
 
 // Copies files or folders of the system's Perl below DIR/lib64/perl.
 void copyFromSystem(const Installation &installation, const std::vector<std::string> &relative) {
@@ -145,8 +143,7 @@ TEST(VerifiedLoad, ARefusalWritesItsStatusMessage) {
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, refusal(krvtest::realPath(installation.dir) + "/lib64/perl/KRV/Late.pm"));
   std::string status = krvtest::readFile(krvtest::statusFilePath(installation.root));
-  EXPECT_EQ(status.substr(0, status.find('\n') + 1),
-            "wrapper:Error loadsig - signature not in table.\n");
+  EXPECT_EQ(status.substr(0, status.find('\n') + 1), kStatusLoadNotListed);
 }
 
 // What the loaded code sees of its own names and data, printed by a script
