@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/tools/sign_support.h"
 
 namespace {
 
@@ -17,24 +18,9 @@ using krvtest::RunOptions;
 using krvtest::RunResult;
 using Json = nlohmann::json;
 
-constexpr char kMarker[] = "use Filter::Crypto::Decrypt;";
-
-struct Tree {
-  krvtest::TempDir dir;
-  std::string root = dir.path;
-  Tree() {
-    krvtest::makeDirectories(root + "/lib64");
-    krvtest::makeDirectories(root + "/bin");
-  }
-  void add(const std::string &relative, const std::string &content, unsigned mode = 0644) const {
-    krvtest::putFile(root, relative, content, mode);
-  }
-};
-
-RunResult krvSign(std::vector<std::string> args, const RunOptions &options = {}) {
-  args.insert(args.begin(), krvtest::signBinary());
-  return krvtest::runCommand(args, options);
-}
+using krvtest::krvSign;
+using krvtest::kMarker;
+using krvtest::Tree;
 
 RunResult checkAsJson(const std::string &dir, const RunOptions &options = {}) {
   return krvSign({"--check", "--format=jsonl", dir}, options);

@@ -13,6 +13,7 @@
 
 #include "krv_settings.h"
 #include "tests/support/harness.h"
+#include "tests/tools/sign_support.h"
 
 namespace {
 
@@ -21,25 +22,9 @@ using krvtest::RunOptions;
 using krvtest::RunResult;
 using krvtest::writeFile;
 
-constexpr char kMarker[] = "use Filter::Crypto::Decrypt;";
-
-struct Tree {
-  krvtest::TempDir dir;
-  std::string root = dir.path;
-  Tree() {
-    krvtest::makeDirectories(root + "/lib64");
-    krvtest::makeDirectories(root + "/bin");
-  }
-  void add(const std::string &relative, const std::string &content, unsigned mode = 0644) const {
-    krvtest::putFile(root, relative, content, mode);
-  }
-  std::string signatureFile() const { return readFile(root + "/krv.sig"); }
-};
-
-RunResult krvSign(std::vector<std::string> args, const RunOptions &options = {}) {
-  args.insert(args.begin(), krvtest::signBinary());
-  return krvtest::runCommand(args, options);
-}
+using krvtest::krvSign;
+using krvtest::kMarker;
+using krvtest::Tree;
 
 RunOptions unprivileged() {
   RunOptions options;
