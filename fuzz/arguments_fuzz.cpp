@@ -146,15 +146,6 @@ ListModel modelList(const std::vector<std::string> &edited, int level, std::stri
   return model;
 }
 
-void resetState() {
-  debugEnabled = 0;
-  isremote = 0;
-  nofaildeps = 0;
-  rungui = 0;
-  std::free(startUpUserName);
-  startUpUserName = nullptr;
-}
-
 void checkScan(const ScanModel &model, bool unprivileged,
                const std::vector<std::vector<char>> &texts) {
   FUZZ_CHECK(debugEnabled == model.level, std::to_string(debugEnabled));
@@ -200,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::vector<std::string> received;
   for (const auto &text : texts) received.emplace_back(text.data());
 
-  resetState();
+  resetProcessState();
   ScanModel scan = modelScan(received);
   bool unprivileged = false;
   {
@@ -233,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   if (list.tooLong) {
     FUZZ_CHECK(exitStatus == 1, "a too-long argument ends the process with status 1");
-    resetState();
+    resetProcessState();
     return 0;
   }
   FUZZ_CHECK(!exitStatus, "the list is built");
@@ -253,6 +244,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   FUZZ_CHECK(myargv[myargc] == nullptr, "the list ends with a null entry");
   for (int i = 0; i < myargc; ++i) std::free(myargv[i]);
   std::free(myargv);
-  resetState();
+  resetProcessState();
   return 0;
 }

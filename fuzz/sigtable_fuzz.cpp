@@ -15,7 +15,7 @@
 
 #include "fuzz/support.h"
 #include "integrity/integrity.h"
-#include "launcher/launcher.h"
+#include "common/common.h"
 #include "status/status.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/support.h"
-#include "launcher/launcher.h"
+#include "common/common.h"
 #include "status/status.h"
 
 namespace {

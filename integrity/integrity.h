@@ -14,12 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "common/common.h"
+
 struct stat;
 struct FTW;
 
 inline constexpr std::size_t kSignatureSize = 32;
 inline constexpr std::size_t kSignatureRecordSize = 65;  // 64 hex digits and a separator
-inline constexpr int kSignatureBuckets = 256;
 inline constexpr std::size_t kKeyTextSize = 65;  // 64 hex digits and a NUL
 inline constexpr std::size_t kMarkerSize = 28;   // "use Filter::Crypto::Decrypt;"
 
@@ -28,9 +29,7 @@ struct krvsignode {
   krvsignode *next;
 };
 
-extern "C" {
-extern krvsignode *krvsigtable[kSignatureBuckets];
-}
+// krvsigtable, the table the launcher loads, is in common/common.h.
 
 // ---- The launcher's operations: they return only on success.
 

@@ -10,10 +10,6 @@
 #include "integrity/internal.h"
 #include "status/status.h"
 
-extern "C" {
-krvsignode *krvsigtable[kSignatureBuckets];
-}
-
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";

@@ -14,7 +14,7 @@
 #include "integrity/integrity.h"
 #include "integrity/internal.h"
 #include "krv_settings.h"
-#include "launcher/launcher.h"
+#include "common/common.h"
 #include "status/status.h"
 
 namespace {

@@ -1,28 +1,13 @@
-// Launcher core: the process-wide state, string joining, options, installation
-// location, child environment, application argument list and hand-off.
+// Launcher core: the stages only main uses: options, installation location,
+// child environment, application argument list and hand-off.
 #pragma once
 
 #include <cstddef>
 
-// Process-wide state shared between the start-up stages. C linkage and exported
-// from the executable, so the runtime library can read them by name.
-extern "C" {
-extern int debugEnabled;        // 0 off, 1 trace lines, 2 trace lines and listings
-extern int isremote;            // "-rs" seen
-extern int nofaildeps;          // "--nodep" seen
-extern char *startUpUserName;   // value of the last non-empty "--startUpUserName="
-extern char *myResolvedPath;    // installation directory, ending in "/"
-extern int rungui;              // a caller argument contains "--gui"
-}
+#include "common/common.h"
 
-inline constexpr std::size_t kJoinLimit = 2048;
 inline constexpr std::size_t kLocalCmdDirSize = 1024;
 inline constexpr std::size_t kResolvedPathSize = 250;
-
-/// Joins the null-terminated list of pieces into a new string stored in *slot
-/// (null for an empty list). Ends the process when the result would exceed
-/// kJoinLimit characters or cannot be allocated.
-void stringCat(char **slot, const char *const pieces[]);
 
 /// Scans every argument for the launcher's options, sets the state above and
 /// edits "-dd", "--nodep" and an empty "--startUpUserName=" in place. Returns
@@ -68,7 +53,3 @@ void argfilter(char *source, char *target);
 /// the application through RunPerl and exits with status 0 once it returns.
 [[noreturn]] void handOffToApplication(int myargc, char **myargv, char **myenv, char *libPath,
                                        char *binPath);
-
-/// At debug level 1 or 2 prints a timing line: format holds one "%d" for the
-/// clock's seconds (low 31 bits).
-void printTimingLine(const char *format);

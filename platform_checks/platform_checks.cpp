@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/launcher.h"
+#include "common/common.h"
 #include "status/status.h"
 
 namespace {

@@ -9,12 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "launcher/launcher.h"
-
-extern "C" {
-int updatestatus = 0;
-FILE *statusFile = nullptr;
-}
 
 namespace {
 
@@ -77,14 +71,5 @@ int initStatus() {
   }
   std::fwrite(kInitialStatusLine, 1, sizeof kInitialStatusLine - 1, statusFile);
   updatestatus = 1;
-  return 1;
-}
-
-int writeStatus(const char *text) {
-  if (statusFile == nullptr || updatestatus == 0) return 0;
-  std::rewind(statusFile);
-  std::fputs(text, statusFile);
-  std::fflush(statusFile);
-  if (debugEnabled >= 2) std::printf("!wrapper: write to status file: %s.\n", text);
   return 1;
 }

@@ -1,12 +1,7 @@
 // Remote status reporting: the one-line status file a remote harness reads.
 #pragma once
 
-#include <cstdio>
-
-extern "C" {
-extern int updatestatus;   // 1 while status reporting is on
-extern FILE *statusFile;   // the open status file, or null
-}
+#include "common/common.h"
 
 inline constexpr const char *kStatusFilePath = "./krv-remote-results/ApplicationLogs/status.txt";
 
@@ -14,6 +9,4 @@ inline constexpr const char *kStatusFilePath = "./krv-remote-results/Application
 /// file that can be opened; returns 1 when on, 0 when it stayed off.
 int initStatus();
 
-/// Puts text at the start of the status file; returns 1 when written, 0 while
-/// status reporting is off.
-int writeStatus(const char *text);
+// writeStatus, which every stage uses, is in common/common.h.

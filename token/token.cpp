@@ -11,7 +11,7 @@
 
 #include "integrity/integrity.h"
 #include "krv_settings.h"
-#include "launcher/launcher.h"
+#include "common/common.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "integrity/integrity.h"
-#include "launcher/launcher.h"
+#include "common/common.h"
 #include "status/status.h"
 #include "tests/support/harness.h"
 

@@ -39,7 +39,6 @@ struct Arguments {
   }
 };
 
-using krvtest::resetLauncherState;
 
 // Scans in an empty folder (no status file), with the state zero as at start.
 class OptionScan : public krvtest::InEmptyFolder {};
@@ -121,7 +120,7 @@ TEST_F(OptionScan, SetsTheStateEditsInPlaceAndTracesAfterDebuggingIsOn) {
   };
   for (const ScanCase &c : cases) {
     SCOPED_TRACE(c.name);
-    resetLauncherState();
+    resetProcessState();
     Arguments arguments(c.argv);
     bool unprivileged = false;
     std::string out = krvtest::captureStdout(
@@ -168,7 +167,7 @@ TEST_F(OptionScan, RemoteModeWithAStatusFileReportsItAtTheDebugLevelInForce) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.argv.back());
-    resetLauncherState();
+    resetProcessState();
     Arguments arguments(c.argv);
     std::string out = krvtest::captureStdout(
         [&] { (void)scanOptions(arguments.argc(), arguments.argv.data()); });

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/launcher.h"
+#include "common/common.h"
 #include "platform_checks/platform_checks.h"
 #include "status/status.h"
 #include "tests/support/failing_malloc.h"

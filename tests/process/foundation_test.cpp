@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/common.h"
 #include "tests/process/sequence.h"
 #include "tests/support/harness.h"
 
@@ -230,13 +231,9 @@ std::map<std::string, Symbol> definedDynamicSymbols(const std::string &path) {
 
 TEST(ExportedState, EveryProcessWideVariableIsExportedUnderItsName) {
   const auto symbols = definedDynamicSymbols(launcherBinary());
-  const std::map<std::string, unsigned long> expected = {
-      {"debugEnabled", sizeof(int)},       {"isremote", sizeof(int)},
-      {"updatestatus", sizeof(int)},       {"nofaildeps", sizeof(int)},
-      {"rungui", sizeof(int)},             {"statusFile", sizeof(void *)},
-      {"startUpUserName", sizeof(char *)}, {"myResolvedPath", sizeof(char *)},
-      {"krvsigtable", 256 * sizeof(void *)},
-  };
+#define KRV_EXPECTED_SYMBOL(reset, type, name) {#name, sizeof(type)},
+  const std::map<std::string, unsigned long> expected = {KRV_PROCESS_STATE(KRV_EXPECTED_SYMBOL)};
+#undef KRV_EXPECTED_SYMBOL
   for (const auto &[name, size] : expected) {
     SCOPED_TRACE(name);
     auto found = symbols.find(name);

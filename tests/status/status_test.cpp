@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/launcher.h"
+#include "common/common.h"
 #include "status/status.h"
 #include "tests/support/folder_fixture.h"
 #include "tests/support/harness.h"
@@ -49,7 +49,7 @@ TEST_F(StatusFile, MissingFileLeavesReportingOffAndCreatesNothing) {
   for (Setup setup : {nothing, foldersOnly}) {
     for (int level : {0, 1, 2}) {
       SCOPED_TRACE(testing::Message() << "setup " << setup << " level " << level);
-      krvtest::resetLauncherState();
+      resetProcessState();
       krvtest::removeTree(dir_.path + "/krv-remote-results");
       if (setup != nothing) krvtest::makeDirectories(folder());
       std::string out;
@@ -90,7 +90,7 @@ TEST_F(StatusFile, OnlyARegularFileIsOpenedAndALinkIsNotFollowed) {
   for (const Case &c : cases) {
     for (int level : {0, 1}) {
       SCOPED_TRACE(testing::Message() << c.name << ", level " << level);
-      krvtest::resetLauncherState();
+      resetProcessState();
       krvtest::removeTree(dir_.path + "/krv-remote-results");
       unlink(target.c_str());
       krvtest::makeDirectories(folder());
@@ -116,7 +116,7 @@ TEST_F(StatusFile, OpeningEmptiesTheFileAndLeavesTheInitialLinePending) {
   krvtest::makeStatusFile(dir_.path, std::string(100, 'o') + "\n");
   for (int level : {0, 1, 2}) {
     SCOPED_TRACE(level);
-    krvtest::resetLauncherState();
+    resetProcessState();
     std::string out;
     EXPECT_EQ(init(level, out), 1);
     EXPECT_EQ(out, level ? kEnabled : "");

@@ -8,34 +8,22 @@
 
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 
-#include "launcher/launcher.h"
+#include "common/common.h"
 #include "status/status.h"
 #include "tests/support/harness.h"
 
 namespace krvtest {
 
-inline void resetLauncherState() {
-  debugEnabled = 0;
-  isremote = 0;
-  nofaildeps = 0;
-  std::free(startUpUserName);
-  startUpUserName = nullptr;
-  updatestatus = 0;
-  if (statusFile != nullptr) std::fclose(statusFile);
-  statusFile = nullptr;
-}
-
 class InEmptyFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetLauncherState();
+    resetProcessState();
     ASSERT_NE(getcwd(saved_, sizeof saved_), nullptr);
     ASSERT_EQ(chdir(dir_.path.c_str()), 0);
   }
   void TearDown() override {
-    resetLauncherState();
+    resetProcessState();
     ASSERT_EQ(chdir(saved_), 0);
   }
   TempDir dir_;

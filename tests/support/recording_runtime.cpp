@@ -10,11 +10,12 @@
 #include <unistd.h>
 
 #include <climits>
-#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "common/common.h"
 
 extern char **environ;
 
@@ -70,6 +71,19 @@ void putStateText(FILE *out, const char *name) {
   if (value) putEscaped(out, name, *value);
 }
 
+// The launcher's exported state, read by name as the real runtime could: its
+// numbers and texts; a stream and the table have nothing to show.
+template <typename T>
+void putState(FILE *, const char *) {}
+template <>
+void putState<int>(FILE *out, const char *name) {
+  putStateInt(out, name);
+}
+template <>
+void putState<char *>(FILE *out, const char *name) {
+  putStateText(out, name);
+}
+
 void putLibrary(FILE *out) {
   Dl_info info{};
   char resolved[PATH_MAX];
@@ -113,11 +127,9 @@ extern "C" int RunPerl(int argc, char **argv, char **env) {
     putLink(out, "fd1", "/proc/self/fd/1");
     putLink(out, "fd2", "/proc/self/fd/2");
     putThreads(out);
-    for (const char *name : {"debugEnabled", "isremote", "nofaildeps", "rungui", "updatestatus"}) {
-      putStateInt(out, name);
-    }
-    putStateText(out, "startUpUserName");
-    putStateText(out, "myResolvedPath");
+#define KRV_RECORD_STATE(reset, type, name) putState<type>(out, #name);
+    KRV_PROCESS_STATE(KRV_RECORD_STATE)
+#undef KRV_RECORD_STATE
     putLibrary(out);
     std::fclose(out);
     std::snprintf(recordPath, sizeof recordPath, "%s", path);

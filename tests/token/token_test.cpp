@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "krv_settings.h"
-#include "launcher/launcher.h"
+#include "common/common.h"
 #include "tests/support/harness.h"
 #include "token/token.h"
 

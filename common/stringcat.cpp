@@ -3,8 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/launcher.h"
-#include "status/status.h"
+#include "common/common.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/launcher.h"
+#include "common/common.h"
 #include "status/status.h"
 #include "tests/support/failing_malloc.h"
 #include "tests/support/harness.h"

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "launcher/launcher.h"
+#include "common/common.h"
 
 void printTimingLine(const char *format) {
   if (!debugEnabled) return;  // the clock is not read for them at level 0

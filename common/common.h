@@ -1,0 +1,56 @@
+// The bottom layer: the process-wide state the start-up stages share, and the
+// helpers every stage uses (string joining, timing lines, status messages).
+// It depends on nothing else of the project, so any folder may include it.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+struct krvsignode;
+inline constexpr int kSignatureBuckets = 256;
+using SignatureTable = krvsignode *[kSignatureBuckets];
+
+// Every process-wide variable, once: X(reset, type, name). The list declares
+// and defines them, exports and records them in the tests, and resets them, so
+// a new variable is one line here. `reset` is what resetProcessState does:
+//   Flag    set to 0
+//   Owned   released with free, then null
+//   Stream  closed with fclose, then null
+//   Kept    left alone: built once per process and kept until it ends
+#define KRV_PROCESS_STATE(X)                                                           \
+  X(Flag, int, debugEnabled)        /* 0 off, 1 trace lines, 2 trace lines and listings */ \
+  X(Flag, int, isremote)            /* "-rs" seen */                                    \
+  X(Flag, int, nofaildeps)          /* "--nodep" seen */                                \
+  X(Flag, int, rungui)              /* a caller argument contains "--gui" */            \
+  X(Flag, int, updatestatus)        /* 1 while status reporting is on */                \
+  X(Owned, char *, startUpUserName) /* value of the last non-empty "--startUpUserName=" */ \
+  X(Stream, FILE *, statusFile)     /* the open status file, or null */                 \
+  X(Kept, char *, myResolvedPath)   /* installation directory, ending in "/" */         \
+  X(Kept, SignatureTable, krvsigtable) /* the signature table's bucket heads */
+
+// C linkage and exported from the executable, so the runtime library can read
+// them by name.
+extern "C" {
+#define KRV_DECLARE_STATE(reset, type, name) extern type name;
+KRV_PROCESS_STATE(KRV_DECLARE_STATE)
+#undef KRV_DECLARE_STATE
+}
+
+/// Puts every process-wide variable back as a fresh process has it, as far as
+/// its reset says; for tests and fuzz targets, which run stages many times.
+void resetProcessState();
+
+inline constexpr std::size_t kJoinLimit = 2048;
+
+/// Joins the null-terminated list of pieces into a new string stored in *slot
+/// (null for an empty list). Ends the process when the result would exceed
+/// kJoinLimit characters or cannot be allocated.
+void stringCat(char **slot, const char *const pieces[]);
+
+/// At debug level 1 or 2 prints a timing line: format holds one "%d" for the
+/// clock's seconds (low 31 bits).
+void printTimingLine(const char *format);
+
+/// Puts text at the start of the status file; returns 1 when written, 0 while
+/// status reporting is off.
+int writeStatus(const char *text);

@@ -1,0 +1,14 @@
+// Status messages: each one overwrites the start of the status file while
+// status reporting is on. Every stage writes them, so they live at the bottom.
+#include <cstdio>
+
+#include "common/common.h"
+
+int writeStatus(const char *text) {
+  if (statusFile == nullptr || updatestatus == 0) return 0;
+  std::rewind(statusFile);
+  std::fputs(text, statusFile);
+  std::fflush(statusFile);
+  if (debugEnabled >= 2) std::printf("!wrapper: write to status file: %s.\n", text);
+  return 1;
+}
