@@ -139,7 +139,8 @@ struct HashOutcome {
 /// so every HMAC that finds the hash by name after it gets Nettle's. Returns
 /// its registry index, or -1 when it cannot be registered (then find_hash
 /// finds LibTomCrypt's own: the same signatures, slower). The registry has no
-/// lock: call it before any thread hashes.
+/// lock: the first call must come before other threads hash; once it is
+/// registered, a call only reads the registry.
 [[nodiscard]] int registerNettleSha3();
 
 /// The processors this process may run on, as its affinity mask says (at least 1).

@@ -43,8 +43,7 @@ std::string hmacOf(int hash, const std::string &key, const std::string &data,
                    const std::vector<std::size_t> &pieces) {
   const auto *bytes = reinterpret_cast<const unsigned char *>(data.data());
   hmac_state hmac;
-  EXPECT_EQ(hmac_init(&hmac, hash, reinterpret_cast<const unsigned char *>(key.data()),
-                      key.size()),
+  EXPECT_EQ(hmac_init(&hmac, hash, reinterpret_cast<const unsigned char *>(key.data()), key.size()),
             CRYPT_OK);
   for (std::size_t at = 0, turn = 0; at < data.size(); ++turn) {
     std::size_t piece = pieces.empty() ? data.size() : pieces[turn % pieces.size()];
