@@ -3,12 +3,13 @@
 #include <cstdio>
 
 #include "common/common.h"
+#include "common/messages.h"
 
 int writeStatus(const char *text) {
   if (statusFile == nullptr || updatestatus == 0) return 0;
   std::rewind(statusFile);
   std::fputs(text, statusFile);
   std::fflush(statusFile);
-  if (debugEnabled >= 2) std::printf("!wrapper: write to status file: %s.\n", text);
+  if (debugEnabled >= 2) std::printf(kTraceStatusWrite, text);
   return 1;
 }

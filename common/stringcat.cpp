@@ -4,18 +4,19 @@
 #include <cstring>
 
 #include "common/common.h"
+#include "common/messages.h"
 
 namespace {
 
 [[noreturn]] void exitJoinTooLong(std::size_t length) {
-  writeStatus("wrapper:Error stringCat - argument too long.\n");
-  std::printf("KRV Error: wrapper argument too long (%zu > %zu ) Exiting.\n", length, kJoinLimit);
+  writeStatus(kStatusJoinTooLong);
+  std::printf(kJoinTooLong, length, kJoinLimit);
   std::exit(1);
 }
 
 [[noreturn]] void exitJoinOutOfMemory() {
-  writeStatus("wrapper:Error stringCat - malloc failed.\n");
-  std::puts("KRV Error: wrapper memory allocation (stringCat) failed -- cannot continue ABORTING.");
+  writeStatus(kStatusJoinOutOfMemory);
+  std::fputs(kJoinOutOfMemory, stdout);
   std::exit(1);
 }
 

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "fuzz/support.h"
+#include "common/messages.h"
 #include "launcher/launcher.h"
+#include "launcher/messages.h"
 #include "status/status.h"
+#include "tests/support/formatted.h"
 
 namespace {
 
@@ -108,8 +111,8 @@ ListModel modelList(const std::vector<std::string> &edited, int level, std::stri
   ListModel model;
   Expected out(printed);
   if (level) {
-    out.take("!wrapper: --localCmdDir=" + kLocalCmdDir + "  --starttime=" +
-             std::to_string(kStartTime) + " argc = " + std::to_string(edited.size()) + ".\n");
+    out.take(krvtest::formatted(kTraceApplicationOptions, kLocalCmdDir, kStartTime,
+                                static_cast<int>(edited.size())));
   }
   for (std::size_t i = 1; i < edited.size() && !model.tooLong; ++i) {
     std::string marked = edited[i];
@@ -122,22 +125,16 @@ ListModel modelList(const std::vector<std::string> &edited, int level, std::stri
       }
       marked[at] = '*';
       if (level == 2) {
-        out.take("!wrapper: dropped invalid char[" + std::to_string(at) + "] in argument: ");
-        out.take(marked);
-        out.take(" (actual char was replaced with *).\n");
+        out.take(krvtest::formatted(kTraceDroppedByte, static_cast<int>(at), marked));
       } else {
-        out.take("KRV Info: wrapper - invalid ascii character dropped from command line arg - ");
-        out.take(marked);
-        out.take(".\n");
+        out.take(krvtest::formatted(kDroppedByte, marked));
       }
     }
     if (filtered.size() > kJoinLimit) {
-      out.take("KRV Error: wrapper argument too long (" + std::to_string(filtered.size()) +
-               " > 2048 ) Exiting.\n");
+      out.take(krvtest::formatted(kJoinTooLong, filtered.size(), std::size_t{2048}));
       model.tooLong = true;
     } else if (level == 2) {
-      out.take("!wrapper: add argv[i]++" + marked + "++ (filtered to myargv[myargc ++" + filtered +
-               "++].\n");
+      out.take(krvtest::formatted(kTraceCallerArgument, marked, filtered));
     }
     model.marked.push_back(marked);
     if (!model.tooLong) model.entries.push_back(filtered);

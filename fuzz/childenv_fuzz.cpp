@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "fuzz/support.h"
+#include "common/messages.h"
 #include "launcher/launcher.h"
+#include "launcher/messages.h"
+#include "tests/support/formatted.h"
 
 namespace {
 
@@ -36,17 +39,14 @@ Model model(const std::vector<std::string> &caller, int level) {
   }
   if (path.size() > kJoinLimit) {
     result.tooLong = true;
-    result.out = "KRV Error: wrapper argument too long (" + std::to_string(path.size()) +
-                 " > 2048 ) Exiting.\n";
+    result.out = krvtest::formatted(kJoinTooLong, path.size(), std::size_t{2048});
     return result;
   }
   result.entries.push_back(path);
   for (std::size_t i = 0; i < caller.size(); ++i) {
     std::size_t equals = caller[i].find('=');
     if (equals == std::string::npos) {
-      if (level) {
-        result.out += "!wrapper: copy env vars from caller " + caller[i] + " no '='.  skipping.\n";
-      }
+      if (level) result.out += krvtest::formatted(kTraceEntryWithoutEquals, caller[i]);
       continue;
     }
     if (path.find(caller[i].substr(0, equals)) != std::string::npos) continue;

@@ -16,7 +16,9 @@
 #include "fuzz/support.h"
 #include "integrity/integrity.h"
 #include "common/common.h"
+#include "common/messages.h"
 #include "status/status.h"
+#include "tests/support/formatted.h"
 
 namespace {
 
@@ -92,9 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   } else {
     FUZZ_CHECK(exitStatus == 1, "a partial record ends the launcher with status 1");
     FUZZ_CHECK(status == kShortReadStatus, status);
-    FUZZ_CHECK(printed == "!wrapper: write to status file: " + kShortReadStatus + ".\n" +
-                              kShortReadMessage,
-               printed);
+    FUZZ_CHECK(
+        printed == krvtest::formatted(kTraceStatusWrite, kShortReadStatus) + kShortReadMessage,
+        printed);
   }
 
   // The nodes, bucket by bucket, against the records in file order: all of

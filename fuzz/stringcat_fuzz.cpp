@@ -10,12 +10,14 @@
 
 #include "fuzz/support.h"
 #include "common/common.h"
+#include "common/messages.h"
 #include "status/status.h"
+#include "tests/support/formatted.h"
 
 namespace {
 
 constexpr std::size_t kMaxPieces = 64;
-const std::string kTooLongStatus = "wrapper:Error stringCat - argument too long.\n";
+const std::string kTooLongStatus = kStatusJoinTooLong;
 
 // The first byte chooses the debug level, whether status reporting is on and
 // where a null entry cuts the list short; the rest are the pieces.
@@ -65,10 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   debugEnabled = 0;
 
   if (expected.size() > kJoinLimit) {
-    std::string message = "KRV Error: wrapper argument too long (" +
-                          std::to_string(expected.size()) + " > 2048 ) Exiting.\n";
+    std::string message = krvtest::formatted(kJoinTooLong, expected.size(), std::size_t{2048});
     if (input.statusOn && input.level == 2) {
-      message = "!wrapper: write to status file: " + kTooLongStatus + ".\n" + message;
+      message = krvtest::formatted(kTraceStatusWrite, kTooLongStatus) + message;
     }
     FUZZ_CHECK(exitStatus == 1, "the process must end with status 1");
     FUZZ_CHECK(printed == message, printed);

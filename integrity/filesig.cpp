@@ -5,6 +5,7 @@
 #include <tomcrypt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -123,7 +124,8 @@ void abandonHmac(hmac_state *hmac) {
 // Opens the entry, waiting while the pool's other files use up the
 // descriptors: one file at a time must give the same verdicts as many. The
 // entry counts among the pool's open files from the attempt until its close.
-int openEntry(const SweepEntry &entry, const HashContext &context, int *error) {
+int openEntry(const SweepEntry &entry, const HashContext &context, int *error,
+              std::uint64_t *size) {
   if (!entry.regular) {
     // A FIFO, socket or device named like a source must never be read.
     *error = EINVAL;
@@ -131,7 +133,7 @@ int openEntry(const SweepEntry &entry, const HashContext &context, int *error) {
   }
   if (context.openFiles != nullptr) ++*context.openFiles;
   for (;;) {
-    int fd = openForReading(entry.path.c_str(), error);
+    int fd = openForReading(entry.path.c_str(), error, size);
     if (fd >= 0) return fd;
     bool othersHoldFiles = context.openFiles != nullptr && context.openFiles->load() > 1;
     if ((*error != EMFILE && *error != ENFILE) || !othersHoldFiles) break;
@@ -148,7 +150,7 @@ void closeEntry(int fd, const HashContext &context) {
 
 }  // namespace
 
-int openForReading(const char *path, int *error) {
+int openForReading(const char *path, int *error, std::uint64_t *size) {
   // Non-blocking so that a FIFO swapped in after the walk cannot hold the
   // launcher; the descriptor itself is checked, never the path again.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -162,14 +164,16 @@ int openForReading(const char *path, int *error) {
   } else if (!S_ISREG(status.st_mode)) {
     *error = EINVAL;
   } else {
+    if (size != nullptr) *size = static_cast<std::uint64_t>(status.st_size);
     return fd;
   }
   close(fd);
   return -1;
 }
 
-HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, const char *keyText,
-                         std::span<unsigned char> buffer, const HashContext &context) {
+HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, std::uint64_t size,
+                         const char *keyText, std::span<unsigned char> buffer,
+                         const HashContext &context) {
   // Nettle's descriptor first, so that find_hash returns it; LibTomCrypt's
   // own is registered behind it. Every call after the first finds both in place.
   (void)registerNettleSha3();
@@ -191,6 +195,10 @@ HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, const char
   }
   HashOutcome outcome;
   std::span<const unsigned char> piece = head;
+  // Only the bytes the file held when it was opened: a writer that keeps
+  // extending it cannot keep the reader going, and what it added changes
+  // nothing of the signature.
+  std::uint64_t left = size > head.size() ? size - head.size() : 0;
   while (true) {
     if (!piece.empty()) {
       code = hmac_process(&hmac, piece.data(), piece.size());
@@ -206,13 +214,15 @@ HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, const char
       abandonHmac(&hmac);
       return outcomeOf(HashStatus::stopped);
     }
-    ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (left == 0) break;
+    ssize_t got = read(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), left));
     if (got < 0 && errno == EINTR) {
       piece = {};
       continue;
     }
     if (got <= 0) break;  // the end, or a read error: both end the data
     piece = buffer.first(static_cast<std::size_t>(got));
+    left -= piece.size();
   }
   close(fd);
   unsigned long length = kSignatureSize;
@@ -224,15 +234,15 @@ HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, const char
 
 HashOutcome hashEntry(const SweepEntry &entry, const char *keyConstant,
                       std::span<unsigned char> buffer, const HashContext &context) {
-  if (entry.kind != EntryKind::perlSource && entry.kind != EntryKind::sharedObject) {
-    return outcomeOf(HashStatus::notHashed);
-  }
-  bool perl = entry.kind == EntryKind::perlSource;
+  EntryClass entryKind = entryClass(entry.kind);
+  if (!entryKind.mustCheck) return outcomeOf(HashStatus::notHashed);
+  bool perl = entryKind.perlSource;
   // A Perl source needs its marker buffer before it is opened; a shared
   // object is opened before its read buffer is taken.
   if (perl && buffer.empty()) return outcomeOf(HashStatus::outOfMemory);
   int error = 0;
-  int fd = openEntry(entry, context, &error);
+  std::uint64_t size = 0;
+  int fd = openEntry(entry, context, &error, &size);
   if (fd < 0) return outcomeOf(HashStatus::unopenable, error);
   if (buffer.empty()) {
     closeEntry(fd, context);
@@ -241,17 +251,19 @@ HashOutcome hashEntry(const SweepEntry &entry, const char *keyConstant,
   unsigned char head[kMarkerSize];
   std::size_t headSize = 0;
   if (perl) {
-    // One open serves both the marker test and the hash.
-    headSize = readUpTo(fd, head, kMarkerSize);
-    if (headSize == kMarkerSize && std::memcmp(head, kEncryptedSourceMarker, kMarkerSize) == 0) {
+    // One open serves both the marker test and the hash; a file that was
+    // shorter than the marker when opened does not begin with it.
+    headSize = readUpTo(fd, head, std::min<std::uint64_t>(kMarkerSize, size));
+    if (entry.kind == EntryKind::perlSource && headSize == kMarkerSize &&
+        std::memcmp(head, kEncryptedSourceMarker, kMarkerSize) == 0) {
       closeEntry(fd, context);
       return outcomeOf(HashStatus::encrypted);
     }
   }
   char keyText[kKeyTextSize];
   deriveInstallationKey(keyConstant, KRV_KEY_MASK, keyText);
-  HashOutcome outcome =
-      hashOpenFile(fd, std::span<const unsigned char>(head, headSize), keyText, buffer, context);
+  HashOutcome outcome = hashOpenFile(fd, std::span<const unsigned char>(head, headSize), size,
+                                     keyText, buffer, context);
   // hashOpenFile has closed the file.
   if (context.openFiles != nullptr) --*context.openFiles;
   return outcome;
@@ -305,12 +317,13 @@ void requireListed(const char *path, const unsigned char *signature) {
 
 int krvgetfilesig(const char *path, const char *keyText, unsigned char *signature) {
   int error = 0;
-  int fd = openForReading(path, &error);
+  std::uint64_t size = 0;
+  int fd = openForReading(path, &error, &size);
   if (fd < 0) exitFileUnopenable(path, error);
   if (signature == nullptr) exitSigningOutOfMemory();
   auto *buffer = static_cast<unsigned char *>(std::malloc(kReadPiece));
   if (buffer == nullptr) exitSigningOutOfMemory();
-  HashOutcome outcome = hashOpenFile(fd, {}, keyText, std::span(buffer, kReadPiece), {});
+  HashOutcome outcome = hashOpenFile(fd, {}, size, keyText, std::span(buffer, kReadPiece), {});
   std::free(buffer);
   if (outcome.status != HashStatus::hashed) exitUnsignable(outcome, path);
   std::memcpy(signature, outcome.signature, kSignatureSize);

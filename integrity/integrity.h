@@ -86,14 +86,27 @@ void deriveInstallationKey(const char *keyConstant, std::uint32_t keyMask,
                            char keyText[kKeyTextSize]);
 
 enum class EntryKind {
-  perlSource,    // a file whose path tail holds ".pm" or ".pl": marker test, then a signature
-  sharedObject,  // any other file with ".so" in its path: a signature
-  otherFile,     // a file of neither kind: never opened
-  notFile,       // a directory, link or entry whose status can't be read: passed over
+  perlSource,     // a file whose path tail holds ".pm" or ".pl", or whose name ends in ".bs",
+                  // ".ph", ".al" or ".ix": marker test, then a signature
+  perlDecryptor,  // Filter/Crypto/Decrypt.pm or .pmc: a Perl source that needs a signature
+                  // whatever its first bytes
+  sharedObject,   // any other file with ".so" in its path: a signature
+  otherFile,      // a file of neither kind: never opened
+  notFile,        // a directory, link or entry whose status can't be read: passed over
 };
 
 /// The kind of an entry from its path and the walk's type flag.
 [[nodiscard]] EntryKind classifyEntry(const char *path, int typeflag);
+
+struct EntryClass {
+  bool mustCheck;     // read and decided: it must be listed, unless the marker frees it
+  bool perlSource;    // its marker buffer comes first, and it fails to open as a Perl source
+  const char *label;  // what krv-sign's listing calls it
+};
+
+/// What an entry of kind needs, and its name in krv-sign's listing; encrypted
+/// says that a Perl source was found to begin with the marker.
+[[nodiscard]] EntryClass entryClass(EntryKind kind, bool encrypted = false);
 
 struct SweepEntry {
   std::string path;
@@ -105,8 +118,8 @@ struct SweepEntry {
 enum class WalkScope { mustCheck, everyEntry };
 enum class WalkResult { complete, failed };
 
-/// Walks directory as the launcher does (no links followed, one file system,
-/// directories after their contents, 30 descriptors) and appends its entries
+/// Walks directory as the launcher does (no links followed, no directory on
+/// another file system entered, 30 descriptors) and appends its entries
 /// in walk order: Perl sources and shared objects, or with everyEntry also the
 /// rest except directories. On failed, *error holds the walk's errno and
 /// entries holds what the walk reported before it stopped.

@@ -17,14 +17,16 @@ struct HashContext {
 
 /// Opens path for reading without blocking on it or making it a controlling
 /// terminal, and refuses anything but a regular file (EINVAL), checked on the
-/// open descriptor. Returns the descriptor, or -1 with *error set.
-[[nodiscard]] int openForReading(const char *path, int *error);
+/// open descriptor. Returns the descriptor and, when size is given, the size
+/// the descriptor's status gives; or -1 with *error set.
+[[nodiscard]] int openForReading(const char *path, int *error, std::uint64_t *size = nullptr);
 
-/// Hashes the rest of the open file fd behind head, which holds the bytes
-/// already read from its start, through buffer; closes fd.
+/// Hashes the open file fd, size bytes in all at most, through buffer: first
+/// head, which holds the bytes already read from its start, then the rest.
+/// Closes fd.
 [[nodiscard]] HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head,
-                                       const char *keyText, std::span<unsigned char> buffer,
-                                       const HashContext &context);
+                                       std::uint64_t size, const char *keyText,
+                                       std::span<unsigned char> buffer, const HashContext &context);
 
 /// Opens, tests and hashes one entry of a walk under the installation key of
 /// keyConstant, as the launcher's decision on it needs.

@@ -62,7 +62,7 @@ constexpr std::size_t kSequentialReadPiece = 512;
 // it as the walk's per-entry routine would and exits.
 void decideEntry(const SweepEntry &entry, const HashOutcome &outcome) {
   const char *path = entry.path.c_str();
-  bool perl = entry.kind == EntryKind::perlSource;
+  bool perl = entryClass(entry.kind).perlSource;
   switch (outcome.status) {
     case HashStatus::notHashed:
     case HashStatus::encrypted:
@@ -158,7 +158,7 @@ int removePlaintextPerl(const char *directory) {
 
 int removePhoneyFiles(const char *path, const struct stat *status, int typeflag, struct FTW *) {
   EntryKind kind = classifyEntry(path, typeflag);
-  if (kind != EntryKind::perlSource && kind != EntryKind::sharedObject) return 0;
+  if (!entryClass(kind).mustCheck) return 0;
   SweepEntry entry{path, kind, status == nullptr || S_ISREG(status->st_mode),
                    status == nullptr ? 0 : static_cast<std::uint64_t>(status->st_size)};
   unsigned char buffer[kSequentialReadPiece];

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "launcher/launcher.h"
+#include "launcher/messages.h"
 
 namespace {
 
@@ -16,12 +17,12 @@ constexpr std::size_t kSpareEntries = 11;
 constexpr std::size_t kStartTimeDigits = 12;  // "%d" of an int and the NUL
 
 [[noreturn]] void exitArgumentListOutOfMemory() {
-  std::puts("KRV Error: wrapper - failed to allocate memory for myargv[]. Exiting.");
+  std::fputs(kArgumentListOutOfMemory, stdout);
   std::exit(1);
 }
 
 [[noreturn]] void exitArgumentCopyOutOfMemory() {
-  std::puts("KRV Error: wrapper - failed to allocate memory for a command line arg. Exiting.");
+  std::fputs(kArgumentCopyOutOfMemory, stdout);
   std::exit(1);
 }
 
@@ -31,13 +32,9 @@ bool passesArgumentFilter(unsigned char byte) { return byte >= 0x20 && byte <= 0
 
 void reportDroppedByte(std::size_t index, const char *markedSource) {
   if (debugEnabled >= 2) {
-    std::printf(
-        "!wrapper: dropped invalid char[%d] in argument: %s (actual char was replaced "
-        "with *).\n",
-        static_cast<int>(index), markedSource);
+    std::printf(kTraceDroppedByte, static_cast<int>(index), markedSource);
   } else {
-    std::printf("KRV Info: wrapper - invalid ascii character dropped from command line arg - %s.\n",
-                markedSource);
+    std::printf(kDroppedByte, markedSource);
   }
 }
 
@@ -92,18 +89,12 @@ char **buildApplicationArguments(int argc, char **argv, const char *binPath,
   joinPair(&myargv[2], "--run", launchToken);
   joinPair(&myargv[3], "--localCmdDir=", localCmdDir);
   joinPair(&myargv[4], "--starttime=", startText);
-  if (debugEnabled) {
-    std::printf("!wrapper: --localCmdDir=%s  --starttime=%d argc = %d.\n", localCmdDir, startTime,
-                argc);
-  }
+  if (debugEnabled) std::printf(kTraceApplicationOptions, localCmdDir, startTime, argc);
 
   std::size_t count = kFixedEntries;
   for (int i = 1; i < argc; ++i, ++count) {
     addCallerArgument(&myargv[count], argv[i]);
-    if (debugEnabled >= 2) {
-      std::printf("!wrapper: add argv[i]++%s++ (filtered to myargv[myargc ++%s++].\n", argv[i],
-                  myargv[count]);
-    }
+    if (debugEnabled >= 2) std::printf(kTraceCallerArgument, argv[i], myargv[count]);
   }
   myargv[count] = nullptr;
   *myargc = static_cast<int>(count);

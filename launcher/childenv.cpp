@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "launcher/launcher.h"
+#include "launcher/messages.h"
 
 namespace {
 
@@ -18,12 +19,12 @@ constexpr std::size_t kSpareEntries = 11;
 constexpr std::size_t kLauncherEntries = 1;
 
 [[noreturn]] void exitEnvironmentListOutOfMemory() {
-  std::puts("KRV Error:  wrapper - failed to allocate memory for myenv[]. Exiting.");
+  std::fputs(kEnvironmentListOutOfMemory, stdout);
   std::exit(-1);
 }
 
 [[noreturn]] void exitEnvironmentEntryOutOfMemory() {
-  std::puts("KRV Error: wrapper - failed to allocate memory for myenv[]. Exiting.");
+  std::fputs(kEnvironmentEntryOutOfMemory, stdout);
   std::exit(-1);
 }
 
@@ -72,9 +73,7 @@ char **buildChildEnvironment() {
     const char *entry = callerEnvironment[i];
     const char *equals = std::strchr(entry, '=');
     if (equals == nullptr) {
-      if (debugEnabled) {
-        std::printf("!wrapper: copy env vars from caller %s no '='.  skipping.\n", entry);
-      }
+      if (debugEnabled) std::printf(kTraceEntryWithoutEquals, entry);
       continue;
     }
     if (nameTakenByLauncher(std::string_view(entry, equals - entry), myenv)) continue;

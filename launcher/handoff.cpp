@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "launcher/launcher.h"
+#include "launcher/messages.h"
 #include "runtime/runperl.h"
 #include "status/status.h"
 
@@ -18,12 +19,12 @@ namespace {
 constexpr std::size_t kCommandTextSize = 4096;
 
 void printLaunchDump(const char *commandText, char *const *myargv, char *const *myenv) {
-  std::printf("!wrapper: \n!:wrapper ok launch krv: commnand = %s.\n", commandText);
+  std::printf(kTraceLaunchCommand, commandText);
   for (int i = 0; myargv[i] != nullptr; ++i) {
-    std::printf("!wrapper: myargv[%d] = %s\n", i, myargv[i]);
+    std::printf(kTraceArgumentEntry, i, myargv[i]);
   }
   for (int i = 0; myenv[i] != nullptr; ++i) {
-    std::printf("!wrapper: myenv[%d] = %s\n", i, myenv[i]);
+    std::printf(kTraceEnvironmentEntry, i, myenv[i]);
   }
 }
 
@@ -36,8 +37,7 @@ void silenceStandardError() {
   stringCat(&target, pieces);
   int fd = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) {
-    std::fprintf(stderr, "KRV Error: opening file:%s -- error number: %s.\n", target,
-                 std::strerror(errno));
+    std::fprintf(stderr, kStandardErrorNotSilenced, target, std::strerror(errno));
   }
   if (fd >= 0) close(fd);
   std::free(target);
@@ -63,17 +63,17 @@ void handOffToApplication(int myargc, char **myargv, char **myenv, char *libPath
   if (debugEnabled >= 2) printLaunchDump(commandText ? commandText : "", myargv, myenv);
   std::fflush(stdout);
   if (debugEnabled == 0 && rungui == 0) silenceStandardError();
-  writeStatus("Wrapper: initialization complete. Start application.\n");
+  writeStatus(kStatusStartApplication);
   // At level 2 the status message is echoed on standard output: it must be out
   // before the application writes to the same descriptor.
   std::fflush(stdout);
   static_cast<void>(RunPerl(myargc, myargv, myenv));
 
   if (debugEnabled == 0) reopenOnTerminal();
-  if (debugEnabled) std::puts("!wrapper: krv Application completed.");
+  if (debugEnabled) std::fputs(kTraceApplicationCompleted, stdout);
   std::free(commandText);
   std::free(libPath);
   std::free(binPath);
-  if (debugEnabled) std::puts("!wrapper: cleanup done -- all done.");
+  if (debugEnabled) std::fputs(kTraceAllDone, stdout);
   std::exit(0);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "launcher/launcher.h"
+#include "launcher/messages.h"
 #include "status/status.h"
 
 namespace {
@@ -18,7 +19,7 @@ constexpr std::size_t kLauncherNameLength = 12;
 constexpr std::size_t kResolvedPathMax = kResolvedPathSize - 2;
 
 [[noreturn]] void exitUnknownInstallation() {
-  std::puts("KRV Error: wrapper - cannot determine current path to krv. Exiting.");
+  std::fputs(kUnknownInstallation, stdout);
   std::exit(1);
 }
 
@@ -35,7 +36,7 @@ char *installationBasePath(const char *invocationPath) {
   if (basePath == nullptr) std::exit(1);  // nothing is printed for this one
   std::memcpy(basePath, invocationPath, baseLength);
   basePath[baseLength] = '\0';
-  if (debugEnabled) std::printf("!wrapper: krvExecBasePath = %s. \n", basePath);
+  if (debugEnabled) std::printf(kTraceBasePath, basePath);
   return basePath;
 }
 
@@ -45,19 +46,17 @@ char *installationBasePath(const char *invocationPath) {
 void resolveInstallation(char *basePath) {
   myResolvedPath = static_cast<char *>(std::malloc(kResolvedPathSize));
   if (myResolvedPath == nullptr) {
-    std::puts("KRV Error: wrapper - malloc failed (myResolvedPath). Exiting.");
+    std::fputs(kResolvedPathOutOfMemory, stdout);
     std::exit(1);
   }
   char *resolved = realpath(basePath, nullptr);
   if (resolved == nullptr) {
-    std::printf("KRV Error: wrapper - unable to resolve path to krv %s - %s. Exiting.\n", basePath,
-                std::strerror(errno));
+    std::printf(kUnresolvableInstallation, basePath, std::strerror(errno));
     std::exit(1);
   }
   std::size_t length = std::strlen(resolved);
   if (length > kResolvedPathMax) {
-    std::printf("KRV Error: wrapper - path to krv %s is longer than %zu characters. Exiting.\n",
-                resolved, kResolvedPathMax);
+    std::printf(kInstallationPathTooLong, resolved, kResolvedPathMax);
     std::exit(1);
   }
   std::free(basePath);
@@ -69,12 +68,8 @@ void resolveInstallation(char *basePath) {
 
 void refuseSpaces() {
   if (std::strchr(myResolvedPath, ' ') == nullptr) return;
-  std::printf(
-      "\nKRV Error: wrapper - path = %s\n  Spaces in path to KRV application are not supported "
-      "on this platform.\n  Please move installation to path without embedded spaces! "
-      "Exiting.\n\n",
-      myResolvedPath);
-  writeStatus("wrapper: Error - spaces are not allowed in krv application path.\n");
+  std::printf(kSpacesRefusal, myResolvedPath);
+  writeStatus(kStatusSpacesInPath);
   std::exit(1);
 }
 
@@ -82,21 +77,17 @@ void refuseSpaces() {
 
 void readInvocationDirectory(char *localCmdDir) {
   if (getcwd(localCmdDir, kLocalCmdDirSize) == nullptr) {
-    std::puts(
-        "KRV Error: wrapper - unable to determine local current working directory (path krv "
-        "invoked from.) Exiting.");
-    writeStatus(
-        "wrapper: Error - unable to determine local current working directory (path krv "
-        "invoked from.)\n");
+    std::fputs(kNoCurrentDirectory, stdout);
+    writeStatus(kStatusNoCurrentDirectory);
     std::exit(1);
   }
-  if (debugEnabled) std::printf("!wrapper: localCmdDir  %s.\n", localCmdDir);
+  if (debugEnabled) std::printf(kTraceLocalCmdDir, localCmdDir);
 }
 
 void locateInstallation(const char *invocationPath) {
   resolveInstallation(installationBasePath(invocationPath));
   refuseSpaces();
-  if (debugEnabled) std::printf("!wrapper: Absolute path to krv - %s.\n", myResolvedPath);
+  if (debugEnabled) std::printf(kTraceResolvedPath, myResolvedPath);
 }
 
 void deriveTreePaths(char **libPath, char **binPath) {
@@ -104,7 +95,7 @@ void deriveTreePaths(char **libPath, char **binPath) {
   stringCat(libPath, libPieces);
   const char *binPieces[] = {myResolvedPath, "/bin", nullptr};
   stringCat(binPath, binPieces);
-  if (debugEnabled) std::printf("!wrapper: libPath - %s binPath - %s.\n", *libPath, *binPath);
+  if (debugEnabled) std::printf(kTraceTreePaths, *libPath, *binPath);
 }
 
 char *signatureFilePath() {

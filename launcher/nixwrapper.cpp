@@ -1,8 +1,14 @@
 // The launcher's entry: the start-up sequence, stage by stage.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "integrity/integrity.h"
 #include "launcher/launcher.h"
+#include "launcher/messages.h"
 #include "status/status.h"
 #include "token/token.h"
 
@@ -12,30 +18,45 @@ char *signatureFile = nullptr;
 
 namespace {
 
+// /dev/null could not hold a closed standard descriptor. The messages'
+// streams may be the very descriptors missing: the status alone tells.
+[[noreturn]] void exitStandardDescriptorUnavailable() { std::exit(1); }
+
+// A standard descriptor closed at start would be the next file the launcher
+// opens: the status file on fd 2 is closed again by the hand-off's redirection
+// of standard error, and on fd 1 it would receive the application's output.
+// Each closed one is held by /dev/null instead.
+void openClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor, which is this one: the lower ones are open.
+    if (open("/dev/null", O_RDWR) != fd) exitStandardDescriptorUnavailable();
+  }
+}
+
 void loadSignatureTable() {
   signatureFile = signatureFilePath();
   initkrvsigtable(signatureFile);
 }
 
 void sweepInstallation(const char *libPath, const char *binPath) {
-  if (debugEnabled) {
-    std::printf("!wrapper: start cleanup libpath - %s  binpath - %s.\n", libPath, binPath);
-  }
+  if (debugEnabled) std::printf(kTraceSweepStart, libPath, binPath);
   // As removePlaintextPerl over libPath and then binPath, with the hashing
   // of both trees spread over the processors.
   const char *const trees[] = {libPath, binPath};
   sweepTrees(trees);
-  if (debugEnabled) std::puts("!wrapper: done cleanup.");
+  if (debugEnabled) std::fputs(kTraceSweepDone, stdout);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  openClosedStandardDescriptors();
   bool unprivilegedAllowed = scanOptions(argc, argv);
   checkPrivilege(unprivilegedAllowed);
 
-  printTimingLine("!wrapper startup: %d.\n");
-  writeStatus("Wrapper: start up.\n");
+  printTimingLine(kTimingStartUp);
+  writeStatus(kStatusStartUp);
 
   char localCmdDir[kLocalCmdDirSize];
   readInvocationDirectory(localCmdDir);
@@ -44,16 +65,16 @@ int main(int argc, char **argv) {
   char *binPath = nullptr;
   deriveTreePaths(&libPath, &binPath);
 
-  printTimingLine("!wrapper  begin sig file load time: %d.\n");
-  writeStatus("Wrapper: verify file signatures.\n");
+  printTimingLine(kTimingSignatureLoad);
+  writeStatus(kStatusVerifySignatures);
   loadSignatureTable();
-  printTimingLine("!wrapper done checking krv.bin sig time: %d.\n");
+  printTimingLine(kTimingSignaturesChecked);
 
   sweepInstallation(libPath, binPath);
-  printTimingLine("!wrapper finished cleanup time: %d.\n");
+  printTimingLine(kTimingSweepDone);
 
   char **myenv = buildChildEnvironment();
-  writeStatus("Wrapper: env and argv updated.\n");
+  writeStatus(kStatusEnvironmentReady);
 
   int startTime = 0;
   char launchToken[kLaunchTokenSize];

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "launcher/launcher.h"
+#include "launcher/messages.h"
 #include "status/status.h"
 
 namespace {
@@ -20,25 +21,25 @@ void takeStartUpUserName(char *argument) {
     argument[0] = '\0';
     std::free(startUpUserName);
     startUpUserName = nullptr;
-    if (debugEnabled) std::puts("!wrapper: start up USER set to NULL");
+    if (debugEnabled) std::fputs(kTraceUserNameCleared, stdout);
     return;
   }
   std::size_t length = std::strlen(value);
   char *copy = static_cast<char *>(std::malloc(length + 1));
   if (copy == nullptr) {
-    std::puts("KRV Error: wrapper - malloc failed (startUpUserName). Exiting.");
+    std::fputs(kUserNameOutOfMemory, stdout);
     std::exit(1);
   }
   std::memcpy(copy, value, length + 1);
   std::free(startUpUserName);  // the later option decides
   startUpUserName = copy;
-  if (debugEnabled) std::printf("!wrapper: start up USER  set to %s.\n", value);
+  if (debugEnabled) std::printf(kTraceUserName, value);
 }
 
 void enableRemoteMode() {
   isremote = 1;
   initStatus();
-  if (updatestatus && debugEnabled) std::puts("!wrapper: update status is enabled. ");
+  if (updatestatus && debugEnabled) std::fputs(kTraceStatusUpdating, stdout);
 }
 
 }  // namespace
@@ -47,9 +48,7 @@ bool scanOptions(int argc, char **argv) {
   bool unprivilegedAllowed = false;
   for (int i = 0; i < argc; ++i) {
     char *argument = argv[i];
-    if (debugEnabled) {
-      std::printf("!wrapper:(Arguments passed to wrapper - agvc[%d]=%s\n", i, argument);
-    }
+    if (debugEnabled) std::printf(kTraceScannedArgument, i, argument);
     if (std::strcmp(argument, "-dd") == 0) {
       argument[2] = '\0';
       debugEnabled = 2;
@@ -68,7 +67,7 @@ bool scanOptions(int argc, char **argv) {
       takeStartUpUserName(argument);
     }
   }
-  if (debugEnabled) std::printf("!wrapper: debug level = %d.\n", debugEnabled);
+  if (debugEnabled) std::printf(kTraceDebugLevel, debugEnabled);
   return unprivilegedAllowed;
 }
 
@@ -76,11 +75,10 @@ void checkPrivilege(bool unprivilegedAllowed) {
   // Only the real user id counts: a set-user-id launch is refused like any other.
   if (getuid() == 0) return;
   if (unprivilegedAllowed) {
-    std::puts(
-        "KRV Warning: krv is running as non-priviledged user -- results may be inaccurate.");
+    std::fputs(kUnprivilegedWarning, stdout);
     return;
   }
-  writeStatus("wrapper: Error - insufficient priviledge.\n");
-  std::puts("KRV Error:\nNote: You must run krv / ckrv as root, or via sudo! Exiting.");
+  writeStatus(kStatusInsufficientPrivilege);
+  std::fputs(kPrivilegeRefusal, stdout);
   std::exit(1);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/common.h"
+#include "platform_checks/messages.h"
 #include "status/status.h"
 
 namespace {
@@ -29,16 +30,14 @@ int checkIfFipsModeAt(const char *indicatorPath, const char *libPath) {
   std::FILE *indicator = std::fopen(indicatorPath, "r");
   if (indicator == nullptr) {
     if (debugEnabled) {
-      std::puts(
-          "!wrapper: Warning could not open 'fips_mode' file -- assuming FIPS mode is not "
-          "present.");
+      std::fputs(kTraceNoFipsIndicator, stdout);
     }
     return 0;
   }
   char *buffer = static_cast<char *>(std::malloc(kIndicatorBytes));
   if (buffer == nullptr) {
-    writeStatus("wrapper:Error checkFips malloc failed.\n");
-    std::puts("!wrapper fatal error unable to allocate mem for buffer (1041)- Exiting.");
+    writeStatus(kStatusFipsOutOfMemory);
+    std::fputs(kFipsOutOfMemory, stdout);
     std::exit(1);
   }
   std::size_t got = std::fread(buffer, 1, kIndicatorBytes, indicator);
@@ -46,16 +45,12 @@ int checkIfFipsModeAt(const char *indicatorPath, const char *libPath) {
   bool enabled = std::memchr(buffer, '1', got) != nullptr;
   std::free(buffer);
   if (!enabled) {
-    if (debugEnabled) std::puts("!wrapper: fips mode not enabled.");
+    if (debugEnabled) std::fputs(kTraceFipsDisabled, stdout);
     return 0;
   }
-  std::puts(
-      "KRV -note to user: fips mode is enabled on this system, therefore KRV will use system "
-      "openssl libraries.\n If your openssl library version is not compatable KRV will fail.\n "
-      "Please update your system openssl libraries.  If your system is up to date, please contact "
-      "KRV developement team (see manual.)");
+  std::fputs(kFipsNote, stdout);
   if (debugEnabled) {
-    std::puts("!wrapper: FIPS mode detected removing libcrypto and libssl from KRV libXX.");
+    std::fputs(kTraceFipsRemoving, stdout);
   }
   removeBundledLibrary(libPath, "/libcrypto.so.1.1");
   removeBundledLibrary(libPath, "/libssl.so.1.1");
@@ -65,6 +60,6 @@ int checkIfFipsModeAt(const char *indicatorPath, const char *libPath) {
 int checkIfFipsMode(const char *libPath) { return checkIfFipsModeAt(kFipsIndicator, libPath); }
 
 int checkXserver() {
-  std::puts("KRV Error: GUI is not supported on this platform.");
+  std::fputs(kGuiUnsupported, stdout);
   return 0;
 }

@@ -4,8 +4,11 @@
 
 #include <EXTERN.h>
 #include <perl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +26,10 @@ bool interpreterUsed = false;
 
 // The installation's own module folder, put first on @INC for this run.
 char *applicationModulePath = nullptr;
+
+// The process that called RunPerl. A process the application forks returns
+// from the interpreter too, and must not go on into its caller.
+pid_t callerProcess = 0;
 
 // Perl would take switches and module folders from these, which would let
 // whoever sets the caller's environment run code that no signature covers.
@@ -68,16 +75,162 @@ char *modulePathFor(const char *scriptPath) {
   return path;
 }
 
+// Perl takes $^X from /proc/self/exe, which is the launcher: a program that
+// starts "another perl" through it would start the launcher again. It names
+// the system perl whose libperl runs here instead, tainted as perl's own is.
+void pointCaretXAtSystemPerl(pTHX) {
+  SV *caretX = get_sv("\030", GV_ADD);
+  TAINT;
+  sv_setpv(caretX, KRV_SYSTEM_PERL);
+  TAINT_NOT;
+}
+
 // Runs after Perl has built @INC and before the script compiles.
 void xs_init(pTHX) {
   newXS("DynaLoader::boot_DynaLoader", boot_DynaLoader, __FILE__);
+  pointCaretXAtSystemPerl(aTHX);
   AV *inc = GvAVn(PL_incgv);
   av_unshift(inc, 1);
   av_store(inc, 0, newSVpv(applicationModulePath, 0));
 }
 
+bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Where perl reads switches on a script's first line: a "#!" line, after the
+// word that holds "perl" ("perl -" preferred), past blanks and at a '-'.
+// Null when the line has none.
+const char *shebangSwitches(const char *line) {
+  while (isBlank(*line)) ++line;
+  if (line[0] == ':' && line[1] != ':') ++line;
+  if (line[0] != '#' || line[1] != '!') return nullptr;
+  const char *at = std::strstr(line, "perl -");
+  if (at == nullptr) at = std::strstr(line, "perl");
+  if (at == nullptr) return nullptr;
+  while (*at != '\0' && !isBlank(*at)) ++at;
+  while (*at == ' ' || *at == '\t') ++at;
+  return *at == '-' ? at + 1 : nullptr;
+}
+
+// The taint switch among a #! line's switches, walked as perl walks them:
+// 'T' when -T is there (it wins over -t, as on perl's command line), 't' for
+// -t alone, else 0. The argument of another switch (-I/opt/T, -Dt) is no
+// switch; a switch perl refuses on a #! line ends the walk, perl reports it.
+char taintSwitchAmong(const char *at) {
+  char found = 0;
+  for (;;) {
+    const char c = *at;
+    if (c == 'T' || c == 't') {
+      if (found != 'T') found = c;
+      ++at;
+    } else if (c != '\0' && std::strchr("acnpsuUwWX", c) != nullptr) {
+      ++at;
+    } else if (c == '0' || c == 'l') {
+      at += c == 'l';
+      if (at[0] == '0' && at[1] == 'x') {
+        at += 2;
+        while (std::isxdigit(static_cast<unsigned char>(*at))) ++at;
+      } else {
+        for (int digits = 0; digits < 4 && *at >= '0' && *at <= '7'; ++digits) ++at;
+      }
+    } else if (c == 'd') {
+      ++at;
+      if (*at == 't' && !std::isalnum(static_cast<unsigned char>(at[1]))) ++at;
+      if (*at == ':' || *at == '=') break;  // the rest of the line is the module's
+    } else if (c == 'D') {
+      for (++at; std::isalnum(static_cast<unsigned char>(*at)) || *at == '_';) ++at;
+    } else if (c == 'C' || c == 'F') {
+      while (*at != '\0' && !isBlank(*at)) ++at;
+    } else if (c == 'i') {
+      while (*at != '\0' && !isBlank(*at)) ++at;
+      if (*at != '\0') ++at;
+      if (*at == '-') ++at;
+    } else if (c == 'I') {
+      // The folder, then any further words, up to the next word with a '-'.
+      for (++at; isBlank(*at);) ++at;
+      if (*at == '\0') break;
+      do {
+        while (*at != '\0' && !isBlank(*at)) ++at;
+        while (isBlank(*at)) ++at;
+      } while (*at != '\0' && *at != '-');
+      if (*at != '-') break;
+      ++at;
+    } else if (c == ' ') {
+      while (*at == ' ') ++at;
+      if (*at != '-') break;
+      ++at;
+    } else {
+      break;
+    }
+  }
+  return found;
+}
+
+// The taint switch that the first line of the script asks for, or 0. Only a
+// regular file is read, so that a FIFO there is left to perl untouched.
+char taintSwitchOf(const char *scriptPath) {
+  int fd = open(scriptPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 0;
+  struct stat status;
+  FILE *script = nullptr;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      (script = fdopen(fd, "r")) == nullptr) {
+    close(fd);
+    return 0;
+  }
+  char *line = nullptr;
+  std::size_t capacity = 0;
+  char found = 0;
+  if (getline(&line, &capacity, script) > 0) {
+    const char *switches = shebangSwitches(line);
+    if (switches != nullptr) found = taintSwitchAmong(switches);
+  }
+  std::free(line);
+  std::fclose(script);
+  return found;
+}
+
+// Room for the switch as perl_parse gets it; perl may write to its arguments.
+char taintArgument[] = "-T";
+
+// The arguments perl_parse gets: argv, with the taint switch the script's #!
+// line asks for put before the script, as the kernel would have put it, so
+// that perl then accepts it on that line. $0 and @ARGV are the same either
+// way. Null when memory runs out.
+char **interpreterArguments(int argc, char **argv, int *count) {
+  const char taint = taintSwitchOf(argv[1]);
+  auto *arguments = static_cast<char **>(std::malloc((argc + 2) * sizeof(char *)));
+  if (arguments == nullptr) return nullptr;
+  int next = 0;
+  arguments[next++] = argv[0];
+  if (taint != 0) {
+    taintArgument[1] = taint;
+    arguments[next++] = taintArgument;
+  }
+  for (int i = 1; i < argc; ++i) arguments[next++] = argv[i];
+  arguments[next] = nullptr;
+  *count = next;
+  return arguments;
+}
+
+// Perl's own handlers would run on a freed interpreter once RunPerl is done:
+// a signal that comes then gets its default action, as after perl's main.
+void restoreDefaultSignalHandlers(pTHX) {
+  for (int i = 1; PL_sig_name[i] != nullptr; ++i) {
+    if (rsignal_state(PL_sig_num[i]) == PL_csighandlerp) {
+      rsignal(PL_sig_num[i], reinterpret_cast<Sighandler_t>(SIG_DFL));
+    }
+  }
+}
+
 int runInterpreter(int argc, char **argv, char **env) {
+  // As perl's main: Perl keeps the process environment in an array of its
+  // own, frees the entry it replaces and gives the list back at the end.
+  // With putenv it would lose the old entry at each change to %ENV.
+  PL_use_safe_putenv = FALSE;
   PERL_SYS_INIT3(&argc, &argv, &env);
+  // Perl's locks are held across fork, so that a child forked while another
+  // thread holds one does not inherit it held; perl's main asks the same.
+  PTHREAD_ATFORK(Perl_atfork_lock, Perl_atfork_unlock, Perl_atfork_unlock);
   PerlInterpreter *my_perl = perl_alloc();
   if (my_perl == nullptr) {
     PERL_SYS_TERM();
@@ -86,11 +239,20 @@ int runInterpreter(int argc, char **argv, char **env) {
   perl_construct(my_perl);
   PL_exit_flags |= PERL_EXIT_DESTRUCT_END;
   if (perl_parse(my_perl, xs_init, argc, argv, env) == 0) perl_run(my_perl);
+  restoreDefaultSignalHandlers(aTHX);
   // END blocks run here, and what the script printed is flushed.
   int status = perl_destruct(my_perl);
   perl_free(my_perl);
   PERL_SYS_TERM();
   return status;
+}
+
+// A process the application forked ends here with the status perl gives it:
+// its END blocks have run and its output is flushed, and exit lets stdio and
+// the exit handlers of loaded libraries finish as after perl's main. Only the
+// caller's own process goes back to the caller.
+void endForkedProcess(int status) {
+  if (getpid() != callerProcess) std::exit(status);
 }
 
 int refuse(const char *why) {
@@ -104,6 +266,7 @@ int refuse(const char *why) {
 extern "C" int RunPerl(int argc, char **argv, char **env) {
   if (interpreterUsed) return refuse("RunPerl runs once per process");
   interpreterUsed = true;
+  callerProcess = getpid();
   // A relative or missing script would be looked for from the current
   // directory, or read from standard input, and a path starting with '-'
   // would be taken for a switch.
@@ -116,7 +279,9 @@ extern "C" int RunPerl(int argc, char **argv, char **env) {
   char **callerEnvironment = environ;
   char **startEnvironment = startingEnvironment(env);
   applicationModulePath = modulePathFor(argv[1]);
-  if (startEnvironment == nullptr || applicationModulePath == nullptr) {
+  int count = 0;
+  char **arguments = interpreterArguments(argc, argv, &count);
+  if (startEnvironment == nullptr || applicationModulePath == nullptr || arguments == nullptr) {
     return refuse("out of memory");
   }
   // While the script runs the process environment mirrors %ENV, so that the
@@ -124,9 +289,11 @@ extern "C" int RunPerl(int argc, char **argv, char **env) {
   // it fills %ENV from env; it does so in this private list, so the caller's
   // own list stays intact and is back in place afterwards.
   environ = startEnvironment;
-  int status = runInterpreter(argc, argv, env);
+  int status = runInterpreter(count, arguments, env);
+  endForkedProcess(status);
   environ = callerEnvironment;
 
+  std::free(arguments);
   std::free(startEnvironment);
   std::free(applicationModulePath);
   applicationModulePath = nullptr;

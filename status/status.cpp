@@ -16,9 +16,11 @@ constexpr char kInitialStatusLine[] = "wrapperinitializing status file.\n";
 static_assert(sizeof kInitialStatusLine - 1 == 33);
 
 // Opens the status file for reading and writing, emptied as "w+" would, but
-// refuses a symbolic link in the last component and anything but a regular
-// file: the launcher runs as root and must not be steered into truncating
-// another file or blocking on a FIFO or device. Returns null with errno set.
+// refuses a symbolic link in the last component, anything but a regular file
+// and a file with more than one link (EMLINK): the launcher runs as root and
+// must not be steered into truncating another file, such as a hard link to
+// the signature file, or blocking on a FIFO or device. Returns null with
+// errno set.
 FILE *openStatusFile() {
   int fd = open(kStatusFilePath, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -28,6 +30,8 @@ FILE *openStatusFile() {
     // errno is fstat's
   } else if (!S_ISREG(status.st_mode)) {
     errno = EINVAL;
+  } else if (status.st_nlink != 1) {
+    errno = EMLINK;
   } else if (ftruncate(fd, 0) == 0 && fcntl(fd, F_SETFL, 0) == 0) {
     stream = fdopen(fd, "w+");
   }

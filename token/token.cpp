@@ -12,6 +12,7 @@
 #include "integrity/integrity.h"
 #include "krv_settings.h"
 #include "common/common.h"
+#include "token/messages.h"
 
 namespace {
 
@@ -22,8 +23,7 @@ static_assert(3 * 8 + 11 + 8 < kTokenTextSize);
 static_assert(kTokenKeySize == 2 * kDigestSize + 1 && kLaunchTokenSize == 2 * kSignatureSize + 1);
 
 [[noreturn]] void exitTokenHashFailed(int error) {
-  std::printf("KRV Error: wrapper - unable to hash the launch token text: %s. Exiting.\n",
-              error_to_string(error));
+  std::printf(kTokenHashFailed, error_to_string(error));
   std::exit(1);
 }
 
@@ -77,6 +77,6 @@ void makeLaunchToken(const char *installDir, int *startTime, char *launchToken) 
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
   *startTime = startTimeFromSeconds(now.tv_sec);
-  if (debugEnabled) std::printf("!wrapper ticktime : --%d--.\n", *startTime);
+  if (debugEnabled) std::printf(kTraceStartTime, *startTime);
   deriveLaunchToken(installDir, *startTime, launchToken);
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,9 +145,7 @@ std::vector<HashOutcome> hashAll(const std::vector<SweepEntry> &entries, unsigne
   bool progress = isatty(STDERR_FILENO) == 1;
   std::uint64_t totalBytes = 0;
   for (const SweepEntry &entry : entries) {
-    if (entry.kind == EntryKind::perlSource || entry.kind == EntryKind::sharedObject) {
-      totalBytes += entry.size;
-    }
+    if (entryClass(entry.kind).mustCheck) totalBytes += entry.size;
   }
   std::vector<HashOutcome> outcomes;
   outcomes.reserve(entries.size());
@@ -188,17 +187,7 @@ std::vector<std::size_t> inPathOrder(const Installation &installation,
 }
 
 const char *classLabel(const SweepEntry &entry, const HashOutcome &outcome) {
-  switch (entry.kind) {
-    case EntryKind::perlSource:
-      return outcome.status == HashStatus::encrypted ? "encrypted perl" : "perl source";
-    case EntryKind::sharedObject:
-      return "shared object";
-    case EntryKind::otherFile:
-      return "other";
-    case EntryKind::notFile:
-      break;
-  }
-  return "not a file";
+  return entryClass(entry.kind, outcome.status == HashStatus::encrypted).label;
 }
 
 // Why a file's signature could not be had, or null when it could.
@@ -280,6 +269,9 @@ struct Tally {
 void listClasses(const Installation &installation, const std::vector<SweepEntry> &entries,
                  const std::vector<HashOutcome> &outcomes, const std::vector<std::size_t> &order) {
   for (std::size_t i : order) {
+    // A listing nobody reads any more (krv-sign -v DIR | head) ends here; the
+    // signing goes on.
+    if (std::ferror(stdout)) break;
     std::printf("%-15s %s\n", classLabel(entries[i], outcomes[i]),
                 shownPath(installation, entries[i].path).c_str());
   }
@@ -309,6 +301,13 @@ int sign(const Installation &installation, const std::vector<SweepEntry> &entrie
                  installation.shown.c_str());
     return kExitFail;
   }
+  if (tally.files == 0) {
+    // Nothing to list is what a walk that missed every file would give too.
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "krv-sign: warning: %s/lib64 and %s/bin hold no file that must be listed\n",
+                 installation.shown.c_str(), installation.shown.c_str());
+  }
   replaceSignatureFile(installation, content);
   std::printf("krv-sign: listed %zu files, hashed %llu bytes in %.2f seconds\n", tally.files,
               static_cast<unsigned long long>(tally.bytes), secondsSince(start));
@@ -329,7 +328,9 @@ int check(const Installation &installation, const std::vector<SweepEntry> &entri
       reason = "not listed";
     }
     if (reason.empty()) continue;
-    std::printf("%s: %s\n", shownPath(installation, entries[i].path).c_str(), reason.c_str());
+    if (!std::ferror(stdout)) {
+      std::printf("%s: %s\n", shownPath(installation, entries[i].path).c_str(), reason.c_str());
+    }
     ++tally.failed;
   }
   std::printf("krv-sign: checked %zu files, %zu failed, hashed %llu bytes in %.2f seconds\n",
@@ -363,6 +364,9 @@ bool loadForCheck(const Installation &installation, krvsignode *table[kSignature
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A reader that goes away must not end the run before krv.sig is replaced:
+  // writes to it fail instead, and the work goes on.
+  std::signal(SIGPIPE, SIG_IGN);
   Options options;
   switch (parseArguments(argc, argv, &options)) {
     case Parse::help:

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "common/common.h"
+#include "common/messages.h"
 #include "status/status.h"
 #include "tests/support/failing_malloc.h"
 #include "tests/support/harness.h"
 
 namespace {
 
+using krvtest::formatted;
 using krvtest::overwrite;
 using krvtest::readFile;
 using krvtest::runInChild;
@@ -80,27 +82,26 @@ struct FailureCase {
 };
 
 TEST(StringCat, RefusesTooLongJoinsAndFailedAllocations) {
-  const std::string tooLong = "wrapper:Error stringCat - argument too long.\n";
-  const std::string noMemory = "wrapper:Error stringCat - malloc failed.\n";
-  const std::string noMemoryLine =
-      "KRV Error: wrapper memory allocation (stringCat) failed -- cannot continue ABORTING.\n";
+  const std::string tooLong = kStatusJoinTooLong;
+  const std::string noMemory = kStatusJoinOutOfMemory;
+  const std::string noMemoryLine = kJoinOutOfMemory;
+  auto tooLongLine = [](std::size_t length) {
+    return formatted(kJoinTooLong, length, std::size_t{2048});
+  };
+  auto echo = [](const std::string &message) { return formatted(kTraceStatusWrite, message); };
   const std::vector<FailureCase> cases = {
       {"2049 characters", {std::string(2049, 'a')}, false, 0,
-       "KRV Error: wrapper argument too long (2049 > 2048 ) Exiting.\n", ""},
+       tooLongLine(2049), ""},
       {"the limit is on the sum", {std::string(1500, 'a'), std::string(1500, 'b')}, false,
-       0, "KRV Error: wrapper argument too long (3000 > 2048 ) Exiting.\n", ""},
-      {"2048 and one more", {std::string(2048, 'a'), "b"}, true, 0,
-       "KRV Error: wrapper argument too long (2049 > 2048 ) Exiting.\n", tooLong},
+       0, tooLongLine(3000), ""},
+      {"2048 and one more", {std::string(2048, 'a'), "b"}, true, 0, tooLongLine(2049), tooLong},
       {"status message first, echoed at level 2", {std::string(2049, 'a')}, true, 2,
-       "!wrapper: write to status file: " + tooLong + ".\n" +
-           "KRV Error: wrapper argument too long (2049 > 2048 ) Exiting.\n",
-       tooLong},
-      {"no echo at level 1", {std::string(2049, 'a')}, true, 1,
-       "KRV Error: wrapper argument too long (2049 > 2048 ) Exiting.\n", tooLong},
+       echo(tooLong) + tooLongLine(2049), tooLong},
+      {"no echo at level 1", {std::string(2049, 'a')}, true, 1, tooLongLine(2049), tooLong},
       {"allocation failure", {"abc"}, false, 0, noMemoryLine, ""},
       {"allocation failure of an empty string", {""}, true, 0, noMemoryLine, noMemory},
       {"allocation failure at level 2", {"abc"}, true, 2,
-       "!wrapper: write to status file: " + noMemory + ".\n" + noMemoryLine, noMemory},
+       echo(noMemory) + noMemoryLine, noMemory},
   };
   for (const FailureCase &c : cases) {
     SCOPED_TRACE(c.name);

@@ -199,6 +199,27 @@ TEST(FileSignature, AMissingOutputAreaIsAnAllocationFailure) {
   EXPECT_EQ(run.status, "wrapper:Error getfsig - error allocating memory.\n");
 }
 
+// A writer that keeps extending a file can neither hold the reader nor change
+// what it signs: the bytes the file held when it was opened are signed.
+TEST(FileSignature, CoversTheBytesAFileHeldWhenItWasOpened) {
+  TempDir dir;
+  std::string path = dir / "grows.so";
+  const std::size_t size = 32 << 20;
+  krvtest::writeFile(path, pattern(size));
+  std::string unchanged = signatureOf(path, kVectorKey);
+  Captured run = runCaptured([&] {
+    if (!krvtest::extendOnceRead(path)) return;
+    unsigned char signature[kSignatureSize];
+    krvgetfilesig(path.c_str(), kVectorKey, signature);
+    std::printf("%s", hex(signature, kSignatureSize).c_str());
+  });
+  EXPECT_TRUE(run.returned());
+  EXPECT_EQ(run.out, unchanged);
+  struct stat status;
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_GT(static_cast<std::size_t>(status.st_size), size) << "the writer never wrote";
+}
+
 // The pool reads through a larger buffer, and a Perl source's first bytes
 // come from its marker test: neither may change a signature.
 TEST(HashPool, GivesTheKnownAnswersWhateverTheBufferAndThreads) {

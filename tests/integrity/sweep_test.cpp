@@ -165,6 +165,18 @@ TEST(Sweep, RequiresASignatureExactlyForSharedObjectsAndPlainPerlSources) {
       {"short.pl", "1;", true},
       {"cut.pm", marker.substr(0, 27), true},
       {"nul.pm", withNul + "\n", true},
+      // Perl code that Perl loads by itself, marker test included.
+      {"auto/Mod/Mod.bs", "1;", true},
+      {"syscall.ph", "1;", true},
+      {"auto/Mod/f.al", "sub f { 1 }\n1;", true},
+      {"auto/Mod/autosplit.ix", "1;", true},
+      {"auto/Mod/enc.al", marker + "\n", false},
+      {"x.bs.bak", "1;", false},
+      // The decryptor: never freed by a marker of its own.
+      {"perl/Filter/Crypto/Decrypt.pm", marker + "\n1;\n", true},
+      {"Filter/Crypto/Decrypt.pmc", marker, true},
+      {"Filter/Crypto/Decrypt.pm", "package Filter::Crypto::Decrypt; 1;", true},
+      {"MyFilter/Crypto/Decrypt.pm", marker, false},
   };
   for (const KindCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,6 +255,27 @@ TEST(Sweep, DoesNotEnterFileSystemsMountedInTheTree) {
   expectPasses(run);
 }
 
+// On an overlay whose layers lie on other file systems than the overlay
+// itself, every file reports its layer's device: each is decided all the same.
+TEST(Sweep, DecidesEveryFileOfAnOverlayWhoseLayersLieOnOtherFileSystems) {
+  if (const char *reason = krvtest::splitOverlayUnavailable()) GTEST_SKIP() << reason;
+  TempDir dir;
+  std::string tree = dir / "lib64";
+  makeParents(tree + "/d/unlisted.pm");
+  writeFile(tree + "/listed.so", "listed");
+  writeFile(tree + "/d/unlisted.pm", "1;");
+  krvtest::loadTable(dir, recordFor(tree + "/listed.so"));
+  Captured run = runCaptured([&] {
+    std::string problem = krvtest::mountSplitOverlay(tree, dir / "layers");
+    if (!problem.empty()) {
+      std::printf("%s", problem.c_str());
+      return;
+    }
+    removePlaintextPerl(tree.c_str());
+  });
+  expectVerdict(run, unlisted(tree + "/d/unlisted.pm"));
+}
+
 // Files of no kind are never opened: unreadable ones change nothing. A Perl
 // source that cannot be read stops the sweep, encrypted or not.
 TEST(Sweep, OpensOnlyTheFilesItMustCheck) {
@@ -296,7 +329,7 @@ TEST(Sweep, RefusesFilesThatAreNotRegularWithoutReadingThem) {
   struct Case {
     std::string name;
     char type;  // 'f' FIFO, 's' socket, 'c' character device
-  } cases[] = {{"x.pm", 'f'},    {"libfifo.so", 'f'}, {"s.pl", 's'},
+  } cases[] = {{"x.pm", 'f'},    {"libfifo.so", 'f'}, {"s.pl", 's'},   {"Mod.bs", 'f'},
                {"sock.so", 's'}, {"null.so", 'c'},    {"null.pm", 'c'}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,7 +341,7 @@ TEST(Sweep, RefusesFilesThatAreNotRegularWithoutReadingThem) {
     } else if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
       continue;  // no devices without root; the FIFO and socket cases stand
     }
-    bool perl = c.name.find(".p") != std::string::npos;
+    bool perl = c.name.find(".p") != std::string::npos || c.name.ends_with(".bs");
     for (int debug : {0, 1}) {
       Captured run = runCaptured([&] { removePlaintextPerl(tree.c_str()); },
                                  {.debug = debug, .timeoutSeconds = 10});

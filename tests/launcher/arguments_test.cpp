@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/messages.h"
 #include "launcher/launcher.h"
+#include "launcher/messages.h"
 #include "tests/support/failing_malloc.h"
 #include "tests/support/harness.h"
 
@@ -14,14 +16,20 @@ struct DebugLevel {
   ~DebugLevel() { debugEnabled = 0; }
 };
 
-std::string infoLine(const std::string &marked) {
-  return "KRV Info: wrapper - invalid ascii character dropped from command line arg - " + marked +
-         ".\n";
-}
+using krvtest::formatted;
+
+std::string infoLine(const std::string &marked) { return formatted(kDroppedByte, marked); }
 
 std::string detailLine(int index, const std::string &marked) {
-  return "!wrapper: dropped invalid char[" + std::to_string(index) + "] in argument: " + marked +
-         " (actual char was replaced with *).\n";
+  return formatted(kTraceDroppedByte, index, marked);
+}
+
+std::string optionsLine(int argc) {
+  return formatted(kTraceApplicationOptions, "/home/user", 255, argc);
+}
+
+std::string addedLine(const std::string &argument, const std::string &copy) {
+  return formatted(kTraceCallerArgument, argument, copy);
 }
 
 TEST(Argfilter, DropsControlAndNonAsciiBytesWithOneMessageEach) {
@@ -73,17 +81,15 @@ TEST(ApplicationArguments, FixedEntriesThenTheFilteredCallerArguments) {
   } cases[] = {
       {"no caller arguments", 0, {}, {}, 0, "", {}},
       {"no caller arguments, traced", 1, {}, {}, 0,
-       "!wrapper: --localCmdDir=/home/user  --starttime=255 argc = 1.\n", {}},
+       optionsLine(1), {}},
       {"empty and option arguments count; --gui inside a longer one", 1,
        {"-d", "", "x--guix"}, {"-d", "", "x--guix"}, 1,
-       "!wrapper: --localCmdDir=/home/user  --starttime=255 argc = 4.\n",
+       optionsLine(4),
        {"-d", "", "x--guix"}},
       {"a --gui made only by filtering is none", 0, {"--g\tui"}, {"--gui"}, 0,
        infoLine("--g*ui"), {"--g*ui"}},
       {"each argument listed at level 2", 2, {"a\tb", "c"}, {"ab", "c"}, 0,
-       "!wrapper: --localCmdDir=/home/user  --starttime=255 argc = 3.\n" + detailLine(1, "a*b") +
-           "!wrapper: add argv[i]++a*b++ (filtered to myargv[myargc ++ab++].\n"
-           "!wrapper: add argv[i]++c++ (filtered to myargv[myargc ++c++].\n",
+       optionsLine(3) + detailLine(1, "a*b") + addedLine("a*b", "ab") + addedLine("c", "c"),
        {"a*b", "c"}},
   };
   for (const Case &test : cases) {
@@ -139,12 +145,12 @@ TEST(ApplicationArguments, FailuresEndTheLauncherWithStatusOne) {
       {"a filtered copy of 2048 characters fits", std::string(2048, 'x') + "\t", -1,
        infoLine(std::string(2048, 'x') + "*"), krvtest::kChildReturned},
       {"a filtered copy of 2049 characters does not", std::string(2049, 'x'), -1,
-       "KRV Error: wrapper argument too long (2049 > 2048 ) Exiting.\n", 1},
+       formatted(kJoinTooLong, std::size_t{2049}, std::size_t{2048}), 1},
       {"the list cannot be allocated", "x", 0,
-       "KRV Error: wrapper - failed to allocate memory for myargv[]. Exiting.\n", 1},
+       kArgumentListOutOfMemory, 1},
       // The list and the five fixed entries come first.
       {"a filter buffer cannot be allocated", "x", 6,
-       "KRV Error: wrapper - failed to allocate memory for a command line arg. Exiting.\n", 1},
+       kArgumentCopyOutOfMemory, 1},
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(test.what);

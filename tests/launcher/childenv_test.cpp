@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/messages.h"
 #include "launcher/launcher.h"
+#include "launcher/messages.h"
 #include "status/status.h"
 #include "tests/support/failing_malloc.h"
 #include "tests/support/harness.h"
@@ -83,9 +85,8 @@ TEST(ChildEnvironment, PathEntryFirstThenTheCallerEntriesThatPass) {
 
 TEST(ChildEnvironment, EntriesWithoutEqualsAreTracedOnlyWhenDebugging) {
   CallerEnvironment caller({"NOEQUALS", "=empty-name", "PATH=/x", "ALSO NONE"});
-  const std::string traced =
-      "!wrapper: copy env vars from caller NOEQUALS no '='.  skipping.\n"
-      "!wrapper: copy env vars from caller ALSO NONE no '='.  skipping.\n";
+  const std::string traced = krvtest::formatted(kTraceEntryWithoutEquals, "NOEQUALS") +
+                             krvtest::formatted(kTraceEntryWithoutEquals, "ALSO NONE");
   const std::pair<int, std::string> levels[] = {{0, ""}, {1, traced}, {2, traced}};
   for (const auto &[level, expected] : levels) {
     SCOPED_TRACE(level);
@@ -111,7 +112,7 @@ TEST(ChildEnvironment, CallerPathIsBoundByTheJoinLimit) {
     CallerEnvironment caller({"PATH=" + fits + "p"});
     static_cast<void>(buildChildEnvironment());
   });
-  EXPECT_EQ(refused.out, "KRV Error: wrapper argument too long (2049 > 2048 ) Exiting.\n");
+  EXPECT_EQ(refused.out, krvtest::formatted(kJoinTooLong, std::size_t{2049}, std::size_t{2048}));
   EXPECT_EQ(refused.exitCode, 1);
 }
 
@@ -123,13 +124,9 @@ TEST(ChildEnvironment, AllocationFailuresEndTheLauncher) {
     int exitCode;
     std::string status;
   } cases[] = {
-      {"the list", 0, "KRV Error:  wrapper - failed to allocate memory for myenv[]. Exiting.\n",
-       255, ""},
-      {"the PATH entry, through the joining", 1,
-       "KRV Error: wrapper memory allocation (stringCat) failed -- cannot continue ABORTING.\n", 1,
-       "wrapper:Error stringCat - malloc failed.\n"},
-      {"a copied caller entry", 2,
-       "KRV Error: wrapper - failed to allocate memory for myenv[]. Exiting.\n", 255, ""},
+      {"the list", 0, kEnvironmentListOutOfMemory, 255, ""},
+      {"the PATH entry, through the joining", 1, kJoinOutOfMemory, 1, kStatusJoinOutOfMemory},
+      {"a copied caller entry", 2, kEnvironmentEntryOutOfMemory, 255, ""},
   };
   char statusTemplate[] = "/tmp/krvt-status-XXXXXX";
   int statusFd = mkstemp(statusTemplate);

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "launcher/launcher.h"
+#include "launcher/messages.h"
 #include "tests/support/failing_malloc.h"
 #include "tests/support/harness.h"
 
 namespace {
 
+using krvtest::formatted;
 using krvtest::kChildReturned;
 using krvtest::runInChild;
 
@@ -38,9 +40,6 @@ class GuardedText {
   char *text_;
   std::size_t size_;
 };
-
-const std::string kUnknownInstallation =
-    "KRV Error: wrapper - cannot determine current path to krv. Exiting.\n";
 
 TEST(InstallationBasePath, PathsWithoutASlashThirteenthFromTheEndAreRefused) {
   std::vector<std::string> paths = {"xkrv-launcher", "/opt/app/krv-launcherX", "/opt/app/x/y.z"};
@@ -79,10 +78,8 @@ TEST(InstallationBasePath, ThirteenCharactersNameTheRootDirectory) {
     std::free(libPath);
     std::free(binPath);
   });
-  EXPECT_EQ(result.out,
-            "!wrapper: krvExecBasePath = /. \n"
-            "!wrapper: Absolute path to krv - //.\n"
-            "!wrapper: libPath - //lib64 binPath - ///bin.\n");
+  EXPECT_EQ(result.out, formatted(kTraceBasePath, "/") + formatted(kTraceResolvedPath, "//") +
+                            formatted(kTraceTreePaths, "//lib64", "///bin"));
   EXPECT_EQ(result.exitCode, kChildReturned);
 }
 
@@ -94,8 +91,7 @@ TEST(InstallationBasePath, FailedAllocationsEndTheLauncher) {
   const std::vector<Case> cases = {
       {1, ""},  // the copy of the base path: nothing printed
       {2,
-       "!wrapper: krvExecBasePath = /. \n"
-       "KRV Error: wrapper - malloc failed (myResolvedPath). Exiting.\n"},
+       formatted(kTraceBasePath, "/") + kResolvedPathOutOfMemory},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.failingCall);
@@ -126,7 +122,7 @@ TEST(DerivedPaths, KeepTheDoubleSlashesOfTheInstallationDirectory) {
     EXPECT_EQ(std::string(libPath), "/opt/app/lib64");
     EXPECT_EQ(std::string(binPath), "/opt/app//bin");
     EXPECT_EQ(std::string(signatures), "/opt/app//krv.sig");
-    EXPECT_EQ(out, level ? "!wrapper: libPath - /opt/app/lib64 binPath - /opt/app//bin.\n" : "");
+    EXPECT_EQ(out, level ? formatted(kTraceTreePaths, "/opt/app/lib64", "/opt/app//bin") : "");
     std::free(libPath);
     std::free(binPath);
     std::free(signatures);

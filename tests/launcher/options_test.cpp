@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/launcher.h"
+#include "launcher/messages.h"
 #include "status/status.h"
 #include "tests/support/failing_malloc.h"
 #include "tests/support/folder_fixture.h"
@@ -16,8 +17,15 @@
 
 namespace {
 
+using krvtest::formatted;
 using krvtest::kChildReturned;
 using krvtest::runInChild;
+
+std::string scanned(int index, const std::string &argument) {
+  return formatted(kTraceScannedArgument, index, argument);
+}
+
+std::string level(int debugLevel) { return formatted(kTraceDebugLevel, debugLevel); }
 
 // Mutable copies of the arguments, as the launcher edits argv in place.
 struct Arguments {
@@ -62,54 +70,42 @@ TEST_F(OptionScan, SetsTheStateEditsInPlaceAndTracesAfterDebuggingIsOn) {
       {"no options", {"/i/krv-launcher"}, 0, 0, 0, std::nullopt, false, {"/i/krv-launcher"}, ""},
       {"-d last: nothing traced but the level",
        {"p", "a", "-d"}, 1, 0, 0, std::nullopt, false, {"p", "a", "-d"},
-       "!wrapper: debug level = 1.\n"},
+       level(1)},
       {"-d first: traced from the next position on",
        {"p", "-d", "a", "-ds"}, 1, 0, 0, std::nullopt, false, {"p", "-d", "a", "-ds"},
-       "!wrapper:(Arguments passed to wrapper - agvc[2]=a\n"
-       "!wrapper:(Arguments passed to wrapper - agvc[3]=-ds\n"
-       "!wrapper: debug level = 1.\n"},
+       scanned(2, "a") + scanned(3, "-ds") + level(1)},
       {"-dd is cut to -d, traced before the cut",
        {"p", "-d", "-dd"}, 2, 0, 0, std::nullopt, false, {"p", "-d", "-d"},
-       "!wrapper:(Arguments passed to wrapper - agvc[2]=-dd\n"
-       "!wrapper: debug level = 2.\n"},
+       scanned(2, "-dd") + level(2)},
       {"a later -d lowers -dd", {"p", "-dd", "-d"}, 1, 0, 0, std::nullopt, false, {"p", "-d", "-d"},
-       "!wrapper:(Arguments passed to wrapper - agvc[2]=-d\n"
-       "!wrapper: debug level = 1.\n"},
+       scanned(2, "-d") + level(1)},
       {"-ds acts as -d", {"p", "-ds"}, 1, 0, 0, std::nullopt, false, {"p", "-ds"},
-       "!wrapper: debug level = 1.\n"},
+       level(1)},
       {"the invocation path is scanned too, never traced",
        {"-d", "x"}, 1, 0, 0, std::nullopt, false, {"-d", "x"},
-       "!wrapper:(Arguments passed to wrapper - agvc[1]=x\n"
-       "!wrapper: debug level = 1.\n"},
+       scanned(1, "x") + level(1)},
       {"--nodep is emptied", {"p", "--nodep", "-d", "--nodep"}, 1, 0, 1, std::nullopt, false,
        {"p", "", "-d", ""},
-       "!wrapper:(Arguments passed to wrapper - agvc[3]=--nodep\n"
-       "!wrapper: debug level = 1.\n"},
+       scanned(3, "--nodep") + level(1)},
       {"--startUpUserName= with a value is copied, argument unchanged",
        {"p", "-d", "--startUpUserName=alice"}, 1, 0, 0, "alice", false,
        {"p", "-d", "--startUpUserName=alice"},
-       "!wrapper:(Arguments passed to wrapper - agvc[2]=--startUpUserName=alice\n"
-       "!wrapper: start up USER  set to alice.\n"
-       "!wrapper: debug level = 1.\n"},
+       scanned(2, "--startUpUserName=alice") + formatted(kTraceUserName, "alice") + level(1)},
       {"the value is taken whole", {"p", "--startUpUserName==a b=c"}, 0, 0, 0, "=a b=c", false,
        {"p", "--startUpUserName==a b=c"}, ""},
       {"an empty value clears the name and the argument",
        {"p", "--startUpUserName=alice", "-d", "--startUpUserName="}, 1, 0, 0, std::nullopt, false,
        {"p", "--startUpUserName=alice", "-d", ""},
-       "!wrapper:(Arguments passed to wrapper - agvc[3]=--startUpUserName=\n"
-       "!wrapper: start up USER set to NULL\n"
-       "!wrapper: debug level = 1.\n"},
+       scanned(3, "--startUpUserName=") + kTraceUserNameCleared + level(1)},
       {"the last value decides", {"p", "--startUpUserName=", "--startUpUserName=bob"}, 0, 0, 0,
        "bob", false, {"p", "", "--startUpUserName=bob"}, ""},
       {"--unpriv grants the permission", {"p", "--unpriv"}, 0, 0, 0, std::nullopt, true,
        {"p", "--unpriv"}, ""},
       {"-rs without a status file: remote, reporting off",
        {"p", "-d", "-rs", "--clean"}, 1, 1, 0, std::nullopt, false, {"p", "-d", "-rs", "--clean"},
-       "!wrapper:(Arguments passed to wrapper - agvc[2]=-rs\n" + noFile +
-           "!wrapper:(Arguments passed to wrapper - agvc[3]=--clean\n"
-           "!wrapper: debug level = 1.\n"},
+       scanned(2, "-rs") + noFile + scanned(3, "--clean") + level(1)},
       {"-rs before -d traces nothing of the status file", {"p", "-rs", "-d"}, 1, 1, 0,
-       std::nullopt, false, {"p", "-rs", "-d"}, "!wrapper: debug level = 1.\n"},
+       std::nullopt, false, {"p", "-rs", "-d"}, level(1)},
       {"only whole, exact arguments are options",
        {"p", "-D", "-dx", "-d1", "-dds", "--NODEP", "-RS", "-rsx", "--unprivx", "--startUpUserName",
         "--startupusername=x", " -d", "-d "},
@@ -147,23 +143,23 @@ TEST_F(OptionScan, SetsTheStateEditsInPlaceAndTracesAfterDebuggingIsOn) {
 
 TEST_F(OptionScan, RemoteModeWithAStatusFileReportsItAtTheDebugLevelInForce) {
   krvtest::makeStatusFile(dir_.path, "old");
+  // Traced by the status file's set-up, then by the option scan.
   const std::string enabled =
-      "!wrapper: enable status file for remote (./krv-remote-results/ApplicationLogs/status.txt)\n"
-      "!wrapper: update status is enabled. \n";
+      std::string(
+          "!wrapper: enable status file for remote (./krv-remote-results/ApplicationLogs/"
+          "status.txt)\n") +
+      kTraceStatusUpdating;
   struct Case {
     std::vector<std::string> argv;
     std::string out;
   };
   const std::vector<Case> cases = {
       {{"p", "-rs"}, ""},
-      {{"p", "-rs", "-ds"}, "!wrapper: debug level = 1.\n"},
+      {{"p", "-rs", "-ds"}, level(1)},
       {{"p", "-d", "-rs"},
-       "!wrapper:(Arguments passed to wrapper - agvc[2]=-rs\n" + enabled +
-           "!wrapper: debug level = 1.\n"},
+       scanned(2, "-rs") + enabled + level(1)},
       {{"p", "-d", "-rs", "-rs"},
-       "!wrapper:(Arguments passed to wrapper - agvc[2]=-rs\n" + enabled +
-           "!wrapper:(Arguments passed to wrapper - agvc[3]=-rs\n" + enabled +
-           "!wrapper: debug level = 1.\n"},
+       scanned(2, "-rs") + enabled + scanned(3, "-rs") + enabled + level(1)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.argv.back());
@@ -185,7 +181,7 @@ TEST_F(OptionScan, FailedCopyOfTheUserNameEndsTheLauncher) {
     krvtest::failNthMalloc(1);
     (void)scanOptions(arguments.argc(), arguments.argv.data());
   });
-  EXPECT_EQ(result.out, "KRV Error: wrapper - malloc failed (startUpUserName). Exiting.\n");
+  EXPECT_EQ(result.out, kUserNameOutOfMemory);
   EXPECT_EQ(result.exitCode, 1);
 }
 
@@ -201,9 +197,8 @@ struct PrivilegeCase {
 
 TEST(PrivilegeCheck, OnlyTheRealUserIdCounts) {
   if (!krvtest::runningAsRoot()) GTEST_SKIP() << "needs root to set the user ids";
-  const std::string refusal = "KRV Error:\nNote: You must run krv / ckrv as root, or via sudo! Exiting.\n";
-  const std::string warning =
-      "KRV Warning: krv is running as non-priviledged user -- results may be inaccurate.\n";
+  const std::string refusal = kPrivilegeRefusal;
+  const std::string warning = kUnprivilegedWarning;
   const std::vector<PrivilegeCase> cases = {
       {"root", Uids::root, false, "", kChildReturned},
       {"root with --unpriv gets no warning", Uids::root, true, "", kChildReturned},

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "common/common.h"
+#include "common/messages.h"
+#include "platform_checks/messages.h"
 #include "platform_checks/platform_checks.h"
 #include "status/status.h"
 #include "tests/support/failing_malloc.h"
@@ -18,16 +20,10 @@ namespace {
 using krvtest::captureStdout;
 using krvtest::writeFile;
 
-const std::string kFipsNote =
-    "KRV -note to user: fips mode is enabled on this system, therefore KRV will use system "
-    "openssl libraries.\n If your openssl library version is not compatable KRV will fail.\n "
-    "Please update your system openssl libraries.  If your system is up to date, please "
-    "contact KRV developement team (see manual.)\n";
-const std::string kRemoving =
-    "!wrapper: FIPS mode detected removing libcrypto and libssl from KRV libXX.\n";
-const std::string kNotEnabled = "!wrapper: fips mode not enabled.\n";
-const std::string kNoIndicator =
-    "!wrapper: Warning could not open 'fips_mode' file -- assuming FIPS mode is not present.\n";
+const std::string kNote = kFipsNote;
+const std::string kRemoving = kTraceFipsRemoving;
+const std::string kNotEnabled = kTraceFipsDisabled;
+const std::string kNoIndicator = kTraceNoFipsIndicator;
 
 bool exists(const std::string &path) {
   struct stat status;
@@ -64,9 +60,9 @@ struct FipsCase {
 
 TEST(CheckIfFipsMode, ReadsTheFirstFourBytesOfTheIndicator) {
   const std::vector<FipsCase> cases = {
-      {"enabled", "1\n", true, 1, kFipsNote, kFipsNote + kRemoving},
-      {"enabled, libraries already gone", "1\n", false, 1, kFipsNote, kFipsNote + kRemoving},
-      {"a 1 in the fourth byte", "0001", true, 1, kFipsNote, kFipsNote + kRemoving},
+      {"enabled", "1\n", true, 1, kNote, kNote + kRemoving},
+      {"enabled, libraries already gone", "1\n", false, 1, kNote, kNote + kRemoving},
+      {"a 1 in the fourth byte", "0001", true, 1, kNote, kNote + kRemoving},
       {"disabled", "0\n", true, 0, "", kNotEnabled},
       {"a 1 in the fifth byte is not seen", "00001\n", true, 0, "", kNotEnabled},
       {"empty indicator", "", true, 0, "", kNotEnabled},
@@ -99,9 +95,8 @@ TEST(CheckIfFipsMode, ReadsTheFirstFourBytesOfTheIndicator) {
 }
 
 TEST(CheckIfFipsMode, FailedBufferAllocationEndsTheLauncherAfterItsStatusMessage) {
-  const std::string message = "wrapper:Error checkFips malloc failed.\n";
-  const std::string fatal =
-      "!wrapper fatal error unable to allocate mem for buffer (1041)- Exiting.\n";
+  const std::string message = kStatusFipsOutOfMemory;
+  const std::string fatal = kFipsOutOfMemory;
   for (int level : {0, 2}) {
     SCOPED_TRACE(level);
     LibraryFolders folders(true);
@@ -115,7 +110,7 @@ TEST(CheckIfFipsMode, FailedBufferAllocationEndsTheLauncherAfterItsStatusMessage
       krvtest::failNthMalloc(1);
       checkIfFipsModeAt(indicator.c_str(), folders.libPath.c_str());
     });
-    EXPECT_EQ(result.out, level ? "!wrapper: write to status file: " + message + ".\n" + fatal : fatal);
+    EXPECT_EQ(result.out, level ? krvtest::formatted(kTraceStatusWrite, message) + fatal : fatal);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(krvtest::readFile(krvtest::statusFilePath(folders.dir.path)),
               krvtest::overwrite("wrapperinitializing status file.\n", message));
@@ -134,9 +129,7 @@ TEST(CheckXserver, ReportsNoGraphicalInterfaceOnEveryCall) {
     });
     debugEnabled = 0;
     EXPECT_EQ(results, (std::vector<int>{0, 0}));
-    EXPECT_EQ(out,
-              "KRV Error: GUI is not supported on this platform.\n"
-              "KRV Error: GUI is not supported on this platform.\n");
+    EXPECT_EQ(out, std::string(kGuiUnsupported) + kGuiUnsupported);
   }
 }
 

@@ -2,7 +2,10 @@
 // through the preloaded fault library (the product carries no hook): each
 // must end the run with its message, its status message and its exit status.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,12 +27,11 @@ using namespace krvtest;
 // A node of the signature table: 32 signature bytes and the link.
 constexpr std::size_t kSignatureNodeSize = 32 + sizeof(void *);
 
-const std::string kStartUp = "Wrapper: start up.\n";
-const std::string kVerify = "Wrapper: verify file signatures.\n";
-const std::string kUpdated = "Wrapper: env and argv updated.\n";
-const std::string kJoinStatus = "wrapper:Error stringCat - malloc failed.\n";
-const std::string kJoinMessage =
-    "KRV Error: wrapper memory allocation (stringCat) failed -- cannot continue ABORTING.\n";
+const std::string kStartUp = kStatusStartUp;
+const std::string kVerify = kStatusVerifySignatures;
+const std::string kUpdated = kStatusEnvironmentReady;
+const std::string kJoinStatus = kStatusJoinOutOfMemory;
+const std::string kJoinMessage = kJoinOutOfMemory;
 
 // The status file after the initial line and then each message over it.
 std::string statusAfter(const std::vector<std::string> &messages) {
@@ -108,22 +110,20 @@ TEST(FaultInjection, EveryAllocationFailureOfTheStartUpEndsTheRunWithItsMessage)
   const std::vector<std::string> args = {"--unpriv", "-rs", "--startUpUserName=" + userValue,
                                          argument};
   const std::size_t argc = args.size() + 1;
-  const std::string envList =
-      "KRV Error:  wrapper - failed to allocate memory for myenv[]. Exiting.\n";
-  const std::string envEntry =
-      "KRV Error: wrapper - failed to allocate memory for myenv[]. Exiting.\n";
+  const std::string envList = kEnvironmentListOutOfMemory;
+  const std::string envEntry = kEnvironmentEntryOutOfMemory;
 
   const std::vector<Case> cases = {
       {"the user name's copy",
        failAllocation(userValue.size() + 1),
-       "KRV Error: wrapper - malloc failed (startUpUserName). Exiting.\n",
+       kUserNameOutOfMemory,
        1,
        {},
        true},
       {"the installation base path", failAllocation(base + 1), "", 1, {kStartUp}},
       {"myResolvedPath",
        failAllocation(250),
-       "KRV Error: wrapper - malloc failed (myResolvedPath). Exiting.\n",
+       kResolvedPathOutOfMemory,
        1,
        {kStartUp}},
       {"libPath, joined",
@@ -163,12 +163,12 @@ TEST(FaultInjection, EveryAllocationFailureOfTheStartUpEndsTheRunWithItsMessage)
        {kStartUp, kVerify, kUpdated, kJoinStatus}},
       {"the application argument list",
        failAllocation((argc + 11) * sizeof(char *)),
-       "KRV Error: wrapper - failed to allocate memory for myargv[]. Exiting.\n",
+       kArgumentListOutOfMemory,
        1,
        {kStartUp, kVerify, kUpdated}},
       {"a caller argument's filtered copy",
        failAllocation(argument.size() + 1),
-       "KRV Error: wrapper - failed to allocate memory for a command line arg. Exiting.\n",
+       kArgumentCopyOutOfMemory,
        1,
        {kStartUp, kVerify, kUpdated}},
       {"a caller argument's entry, joined",
@@ -237,13 +237,16 @@ TEST(FaultInjection, SignatureTableAndSigningFailuresEndTheRunWithTheirMessages)
 }
 
 // A Perl source whose marker buffer cannot be had ends the launch without a
-// word. The installation's library tree then holds no shared object: the
-// launcher finds its runtime in the folder above.
+// word. The installation's library tree then holds no shared object: its
+// runtime library is a link to one outside, which the walk passes over.
 TEST(FaultInjection, APerlSourceWithoutItsBufferEndsTheRunSilently) {
   REQUIRE_PRELOAD();
   auto installation = makeInstallation({.runtime = Runtime::none, .sign = false});
-  makeDirectories(installation.root + "/lib64");
-  writeFile(installation.root + "/lib64/libkrv.so", readFile(recordingRuntime()), 0755);
+  makeDirectories(installation.root + "/runtime");
+  writeFile(installation.root + "/runtime/libkrv.so", readFile(recordingRuntime()), 0755);
+  if (symlink("../../runtime/libkrv.so", (installation.dir + "/lib64/libkrv.so").c_str()) != 0) {
+    ADD_FAILURE() << "symlink: " << std::strerror(errno);
+  }
   sign(installation);
   const Case c = {"the sweep's read buffers",
                   afterSignatureFileOpened(failAllocation(64 * 1024, 0, 2), 1),

@@ -57,14 +57,11 @@ TEST(StartUpSequence, TracesEveryStageInOrderWithTheClock) {
     std::string scan;  // what the option scan prints
   };
   const std::vector<Case> cases = {
-      {{"-d"}, "!wrapper: debug level = 1.\n"},
-      {{"-ds", "x y"},
-       "!wrapper:(Arguments passed to wrapper - agvc[2]=x y\n!wrapper: debug level = 1.\n"},
-      {{"-dd"}, "!wrapper: debug level = 2.\n"},
+      {{"-d"}, debugLevelLine(1)},
+      {{"-ds", "x y"}, scannedArgument(2, "x y") + debugLevelLine(1)},
+      {{"-dd"}, debugLevelLine(2)},
       {{"a", "-dd", "--nodep", "-d"},
-       "!wrapper:(Arguments passed to wrapper - agvc[3]=--nodep\n"
-       "!wrapper:(Arguments passed to wrapper - agvc[4]=-d\n"
-       "!wrapper: debug level = 1.\n"},
+       scannedArgument(3, "--nodep") + scannedArgument(4, "-d") + debugLevelLine(1)},
   };
   for (const Case &c : cases) {
     for (bool merged : {false, true}) {
@@ -123,7 +120,7 @@ TEST(InstallationLocation, FoundFromTheInvocationPath) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     auto result = runLauncher(c.installation, {.args = {"-d"}, .argv0 = c.argv0, .cwd = c.cwd});
-    expectThroughCleanup(result, "!wrapper: debug level = 1.\n" +
+    expectThroughCleanup(result, debugLevelLine(1) +
                                      traceAfterScan(c.localCmdDir, c.basePath, c.installDir));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exitCode, 0);
@@ -151,8 +148,8 @@ TEST(InstallationLocation, RefusedPathsEndTheRun) {
     std::string traced;  // printed at level 1 between the first timing line and the refusal
     std::string refusal;
   };
-  const std::string at = "!wrapper: localCmdDir  " + realRoot + ".\n";
-  auto base = [](const std::string &path) { return "!wrapper: krvExecBasePath = " + path + ". \n"; };
+  const std::string at = formatted(kTraceLocalCmdDir, realRoot);
+  auto base = [](const std::string &path) { return formatted(kTraceBasePath, path); };
   const std::vector<Case> cases = {
       {"a bare command name", "krv-launcher", root, at, kUnknownInstallation},
       {"13 characters without a slash", "xkrv-launcher", root, at, kUnknownInstallation},
@@ -161,11 +158,9 @@ TEST(InstallationLocation, RefusedPathsEndTheRun) {
       {"an empty invocation path", "", root, at, kUnknownInstallation},
       {"a folder that does not exist", root + "/missing/krv-launcher", root,
        at + base(root + "/missing/"),
-       "KRV Error: wrapper - unable to resolve path to krv " + root +
-           "/missing/ - No such file or directory. Exiting.\n"},
+       formatted(kUnresolvableInstallation, root + "/missing/", "No such file or directory")},
       {"249 characters", tooLong.launcher(), root, at + base(tooLong.dir + "/"),
-       "KRV Error: wrapper - path to krv " + tooLongDir +
-           " is longer than 248 characters. Exiting.\n"},
+       formatted(kInstallationPathTooLong, tooLongDir, std::size_t{248})},
       {"a space in the last folder", root + "/with space/krv-launcher", root,
        at + base(root + "/with space/"), spacesRefusal(realRoot + "/with space/")},
       {"a space in a parent folder", root + "/a b/inst/krv-launcher", root,
@@ -181,7 +176,7 @@ TEST(InstallationLocation, RefusedPathsEndTheRun) {
       RunOptions options{.argv0 = c.argv0, .cwd = c.cwd, .mergeStreams = true};
       if (traced) options.args = {"-d"};
       auto result = runLauncher(installation, options);
-      expectWholeOutput(result, traced ? "!wrapper: debug level = 1.\n!wrapper startup: {T}.\n" +
+      expectWholeOutput(result, traced ? debugLevelLine(1) + timingPattern(kTimingStartUp) +
                                              c.traced + c.refusal
                                        : c.refusal);
       EXPECT_EQ(result.exitCode, 1);
@@ -199,8 +194,8 @@ TEST(InstallationLocation, UnsearchableFolderIsRefusedByName) {
                                            .argv0 = locked + "/inst/krv-launcher",
                                            .identity = Identity::unprivileged,
                                            .mergeStreams = true});
-  EXPECT_EQ(result.out, kUnprivilegedWarning + "KRV Error: wrapper - unable to resolve path to krv " +
-                            locked + "/inst/ - Permission denied. Exiting.\n");
+  EXPECT_EQ(result.out, kUnprivilegedWarning + formatted(kUnresolvableInstallation,
+                                                        locked + "/inst/", "Permission denied"));
   EXPECT_EQ(result.exitCode, 1);
 }
 

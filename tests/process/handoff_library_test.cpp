@@ -1,5 +1,5 @@
-// Which libkrv.so runs: the one next to the launcher, never one found from the
-// directory the launcher is started in.
+// Which libkrv.so runs: the one in the launcher's own lib64, never one beside
+// the installation nor one found from the directory the launcher is started in.
 #include <unistd.h>
 
 #include <string>
@@ -12,7 +12,7 @@ namespace {
 
 using krvtest::Installation;
 
-enum class Found { installation, launcherParent, none };
+enum class Found { installation, none };
 
 TEST(RuntimeLibrary, ComesFromTheLauncherLocationNotFromTheCurrentDirectory) {
   struct Case {
@@ -23,7 +23,7 @@ TEST(RuntimeLibrary, ComesFromTheLauncherLocationNotFromTheCurrentDirectory) {
   } cases[] = {
       {"the installation's own", true, false, Found::installation},
       {"the installation's before its parent's", true, true, Found::installation},
-      {"the parent's when the installation has none", false, true, Found::launcherParent},
+      {"never the parent's, even when the installation has none", false, true, Found::none},
       {"none next to the launcher: it does not start", false, false, Found::none},
   };
   for (const Case &test : cases) {
@@ -52,16 +52,15 @@ TEST(RuntimeLibrary, ComesFromTheLauncherLocationNotFromTheCurrentDirectory) {
     std::optional<krvtest::Record> record = krvtest::readRecord(installation);
     if (test.found == Found::none) {
       EXPECT_EQ(result.exitCode, 127);
-      EXPECT_EQ(result.err,
-                "../../inst/krv-launcher: error while loading shared libraries: libkrv.so: "
-                "cannot open shared object file: No such file or directory\n");
+      EXPECT_EQ(result.err, "../../inst/krv-launcher: error while loading shared libraries: " +
+                                krvtest::realPath(installation.dir) + "/lib64/libkrv.so" +
+                                ": cannot open shared object file: No such file or directory\n");
       EXPECT_FALSE(record) << record->library;
       continue;
     }
     EXPECT_EQ(result.exitCode, 0) << result.err;
     ASSERT_TRUE(record) << "RunPerl was not called";
-    EXPECT_EQ(record->library,
-              krvtest::resolvedPath(test.found == Found::installation ? own : parent));
+    EXPECT_EQ(record->library, krvtest::resolvedPath(own));
   }
 }
 

@@ -2,16 +2,22 @@
 // after a complete run, and the order of the launcher's last lines against the
 // application's own output.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/messages.h"
+#include "launcher/messages.h"
 #include "tests/process/handoff_support.h"
+#include "token/messages.h"
 
 namespace {
 
 using krvtest::Installation;
+using krvtest::formatted;
 using krvtest::RunResult;
+using krvtest::withMarks;
 
 std::vector<std::string> linesOf(const std::string &text) {
   std::vector<std::string> lines;
@@ -33,13 +39,16 @@ void replaceAll(std::string &text, const std::string &from, const std::string &t
 }
 
 // The sweep's own trace lines sit between these two; its tests check them.
+const std::string kSweepStart =
+    std::string(kTraceSweepStart).substr(0, std::string_view(kTraceSweepStart).find('%'));
+
 std::string withoutSweepLines(const std::string &output) {
   std::vector<std::string> kept;
   bool inSweep = false;
   for (const std::string &line : linesOf(output)) {
-    if (line == "!wrapper: done cleanup.\n") inSweep = false;
+    if (line == kTraceSweepDone) inSweep = false;
     if (!inSweep) kept.push_back(line);
-    if (line.rfind("!wrapper: start cleanup libpath - ", 0) == 0) inSweep = true;
+    if (line.rfind(kSweepStart, 0) == 0) inSweep = true;
   }
   std::string text;
   for (const std::string &line : kept) text += line;
@@ -74,23 +83,20 @@ void expectOutput(const std::string &output, const std::string &expected, int ea
 const char *const kSay = "application output\n";
 
 const std::string kStartedTo =
-    "!wrapper startup: {T}.\n"
-    "!wrapper: localCmdDir  {ROOT}.\n"
-    "!wrapper: krvExecBasePath = {BASE}. \n"
-    "!wrapper: Absolute path to krv - {DIR}.\n"
-    "!wrapper: libPath - {DIR}lib64 binPath - {DIR}/bin.\n"
-    "!wrapper  begin sig file load time: {T}.\n"
-    "!wrapper done checking krv.bin sig time: {T}.\n"
-    "!wrapper: start cleanup libpath - {DIR}lib64  binpath - {DIR}/bin.\n"
-    "!wrapper: done cleanup.\n"
-    "!wrapper finished cleanup time: {T}.\n"
-    "!wrapper: copy env vars from caller NOEQUALS no '='.  skipping.\n"
-    "!wrapper ticktime : --{S}--.\n"
-    "!wrapper: --localCmdDir={ROOT}  --starttime={S} argc = 4.\n";
+    withMarks(kTimingStartUp, {"{T}"}) + withMarks(kTraceLocalCmdDir, {"{ROOT}"}) +
+    withMarks(kTraceBasePath, {"{BASE}"}) + withMarks(kTraceResolvedPath, {"{DIR}"}) +
+    withMarks(kTraceTreePaths, {"{DIR}lib64", "{DIR}/bin"}) +
+    withMarks(kTimingSignatureLoad, {"{T}"}) + withMarks(kTimingSignaturesChecked, {"{T}"}) +
+    withMarks(kTraceSweepStart, {"{DIR}lib64", "{DIR}/bin"}) + kTraceSweepDone +
+    withMarks(kTimingSweepDone, {"{T}"}) + formatted(kTraceEntryWithoutEquals, "NOEQUALS") +
+    withMarks(kTraceStartTime, {"{S}"}) +
+    withMarks(kTraceApplicationOptions, {"{ROOT}", "{S}", "4"});
 
-const std::string kClosing =
-    "!wrapper: krv Application completed.\n"
-    "!wrapper: cleanup done -- all done.\n";
+const std::string kClosing = std::string(kTraceApplicationCompleted) + kTraceAllDone;
+
+std::string dumpedArgument(int index, const std::string &entry) {
+  return formatted(kTraceArgumentEntry, index, entry);
+}
 
 TEST(HandOffOutput, CompleteStandardOutputAtEachDebugLevel) {
   struct Case {
@@ -100,38 +106,24 @@ TEST(HandOffOutput, CompleteStandardOutputAtEachDebugLevel) {
   } cases[] = {
       {"level 0: only the note about a dropped byte before the application",
        {"--unpriv", "a\tb"},
-       "{WARNING}KRV Info: wrapper - invalid ascii character dropped from command line arg - "
-       "a*b.\n{SAY}"},
+       "{WARNING}" + formatted(kDroppedByte, "a*b") + "{SAY}"},
       {"level 1: trace and timing lines",
        {"--unpriv", "-d", "hello"},
-       "!wrapper:(Arguments passed to wrapper - agvc[3]=hello\n"
-       "!wrapper: debug level = 1.\n{WARNING}" +
-           kStartedTo + "{SAY}" + kClosing},
+       formatted(kTraceScannedArgument, 3, "hello") + formatted(kTraceDebugLevel, 1) +
+           "{WARNING}" + kStartedTo + "{SAY}" + kClosing},
       {"level 2: the argument lines and the launch dump as well",
        {"--unpriv", "-dd", "a\tb"},
-       "!wrapper:(Arguments passed to wrapper - agvc[3]=a\tb\n"
-       "!wrapper: debug level = 2.\n{WARNING}" +
-           kStartedTo +
-           "!wrapper: add argv[i]++--unpriv++ (filtered to myargv[myargc ++--unpriv++].\n"
-           "!wrapper: add argv[i]++-d++ (filtered to myargv[myargc ++-d++].\n"
-           "!wrapper: dropped invalid char[1] in argument: a*b (actual char was replaced with "
-           "*).\n"
-           "!wrapper: add argv[i]++a*b++ (filtered to myargv[myargc ++ab++].\n"
-           "!wrapper: \n"
-           "!:wrapper ok launch krv: commnand = .\n"
-           "!wrapper: myargv[0] = {DIR}/bin/KRV.pm\n"
-           "!wrapper: myargv[1] = {DIR}/bin/KRV.pm\n"
-           "!wrapper: myargv[2] = --run{TOKEN}\n"
-           "!wrapper: myargv[3] = --localCmdDir={ROOT}\n"
-           "!wrapper: myargv[4] = --starttime={S}\n"
-           "!wrapper: myargv[5] = --unpriv\n"
-           "!wrapper: myargv[6] = -d\n"
-           "!wrapper: myargv[7] = ab\n"
-           "!wrapper: myenv[0] = PATH=/bin:/usr/bin:/sbin:/usr/sbin:/usr/ccs/bin:/usr/bin\n"
-           "!wrapper: myenv[1] = KRVTEST_SAY=application output\n\n"
-           "!wrapper: myenv[2] = {RECORD}\n"
-           "{SAY}" +
-           kClosing},
+       formatted(kTraceScannedArgument, 3, "a\tb") + formatted(kTraceDebugLevel, 2) +
+           "{WARNING}" + kStartedTo + formatted(kTraceCallerArgument, "--unpriv", "--unpriv") +
+           formatted(kTraceCallerArgument, "-d", "-d") + formatted(kTraceDroppedByte, 1, "a*b") +
+           formatted(kTraceCallerArgument, "a*b", "ab") + formatted(kTraceLaunchCommand, "") +
+           dumpedArgument(0, "{DIR}/bin/KRV.pm") + dumpedArgument(1, "{DIR}/bin/KRV.pm") +
+           dumpedArgument(2, "--run{TOKEN}") + dumpedArgument(3, "--localCmdDir={ROOT}") +
+           dumpedArgument(4, "--starttime={S}") + dumpedArgument(5, "--unpriv") +
+           dumpedArgument(6, "-d") + dumpedArgument(7, "ab") +
+           formatted(kTraceEnvironmentEntry, 0, krvtest::kPathPrefix + "/usr/bin") +
+           formatted(kTraceEnvironmentEntry, 1, "KRVTEST_SAY=application output\n") +
+           formatted(kTraceEnvironmentEntry, 2, "{RECORD}") + "{SAY}" + kClosing},
   };
   Installation installation = krvtest::makeInstallation();
   for (const Case &test : cases) {
@@ -177,19 +169,17 @@ TEST(HandOffOutput, LastStatusEchoPrecedesTheApplicationAndTheFileHoldsIt) {
   RunResult result = krvtest::runLauncher(installation, options);
   EXPECT_EQ(result.exitCode, 0);
 
-  const std::string lastEcho =
-      "!wrapper: write to status file: Wrapper: initialization complete. Start application.\n"
-      ".\n";
+  const std::string lastEcho = formatted(kTraceStatusWrite, kStatusStartApplication);
   const std::string tail = lastEcho + kSay + kClosing;
   ASSERT_GE(result.out.size(), tail.size()) << result.out;
   EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail) << result.out;
   // The launch dump ends with the environment, right before the echo.
   std::string beforeTail = result.out.substr(0, result.out.size() - tail.size());
   EXPECT_EQ(beforeTail.substr(beforeTail.rfind("!wrapper: ")),
-            "!wrapper: myenv[2] = " + krvtest::recordEntry(installation) + "\n");
+            formatted(kTraceEnvironmentEntry, 2, krvtest::recordEntry(installation)));
 
   EXPECT_EQ(krvtest::readFile(krvtest::statusFilePath(installation.root)),
-            "Wrapper: initialization complete. Start application.\n");
+            kStatusStartApplication);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "krv_settings.h"
+#include "launcher/messages.h"
 #include "tests/support/harness.h"
 
 namespace krvtest {
@@ -33,9 +34,7 @@ inline std::vector<std::string> withPrivilege(std::vector<std::string> args) {
 }
 
 inline std::string privilegeWarning() {
-  return runningAsRoot() ? ""
-                         : "KRV Warning: krv is running as non-priviledged user -- results may be "
-                           "inaccurate.\n";
+  return runningAsRoot() ? "" : kUnprivilegedWarning;
 }
 
 // The start time the record's "--starttime=" entry carries, or -1.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/messages.h"
 #include "tests/process/handoff_support.h"
 
 namespace {
@@ -29,8 +30,7 @@ std::string where(Target target, const std::string &pipe) {
 
 TEST(HandOffStreams, StandardErrorWhileRunningAndBothStreamsAfterwards) {
   const std::string late = "late\n";
-  const std::string closing =
-      "!wrapper: krv Application completed.\n!wrapper: cleanup done -- all done.\n";
+  const std::string closing = std::string(kTraceApplicationCompleted) + kTraceAllDone;
   struct Case {
     const char *what;
     bool terminal;
@@ -104,8 +104,8 @@ TEST(HandOffStreams, UnwritableDevNullIsReportedOnStandardErrorAndTheLaunchGoesO
   }
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out,
-            "KRV Error: opening file:/dev/null -- error number: Read-only file system.\n"
-            "application output\n");
+            krvtest::formatted(kStandardErrorNotSilenced, "/dev/null", "Read-only file system") +
+                "application output\n");
   std::optional<krvtest::Record> record = krvtest::readRecord(installation);
   ASSERT_TRUE(record) << "RunPerl was not called";
   EXPECT_EQ(record->fd2, result.errTarget);

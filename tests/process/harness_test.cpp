@@ -4,25 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/messages.h"
 #include "tests/support/harness.h"
+#include "token/messages.h"
 
 namespace {
 
 using krvtest::clockMismatch;
+using krvtest::formatted;
 using krvtest::RunResult;
 using krvtest::throughCleanup;
 
 TEST(HarnessThroughCleanup, KeepsTheSequenceAndDropsOnlyTheSweepsOwnLines) {
   const std::string head =
-      "!wrapper: debug level = 1.\n"
-      "!wrapper: start cleanup libpath - /i/lib64  binpath - /i//bin.\n";
-  const std::string tail =
-      "!wrapper: done cleanup.\n"
-      "!wrapper finished cleanup time: 7.\n";
+      formatted(kTraceDebugLevel, 1) + formatted(kTraceSweepStart, "/i/lib64", "/i//bin");
+  const std::string tail = kTraceSweepDone + formatted(kTimingSweepDone, 7);
   const std::string sweep =
       "!wrapper: remove  pt perl and unknown binaries - ntfw pathname = /i/lib64.\n"
       "!wrapper: removePlaintextPerl path=/i/lib64 time = 0 seconds.\n";
-  const std::string later = "!wrapper ticktime : --7--.\n";
+  const std::string later = formatted(kTraceStartTime, 7);
   struct Case {
     std::string out, kept;
   };

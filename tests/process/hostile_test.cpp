@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "krv_settings.h"
+#include "launcher/messages.h"
 #include "tests/process/handoff_support.h"
 #include "tests/process/sequence.h"
 #include "tests/support/harness.h"
@@ -39,8 +41,8 @@ struct Plan {
   std::string out{};  // exact standard output
   int exitCode = 0;
   std::string err{};
-  // Entries the test itself removes while the launcher runs: left out of the
-  // comparison, with the times of the folders that held them.
+  // Entries the test itself removes or changes while the launcher runs: left
+  // out of the comparison, with the times of the folders that held them.
   std::vector<std::string> removedByTest{};
   // Further checks of a clean run; returns "" when they pass.
   std::function<std::string(const Installation &)> check{};
@@ -56,6 +58,8 @@ struct Hostile {
   std::function<Plan(Installation &)> prepare;
   InstallOptions install{};
   const char *needs = nullptr;  // why the case cannot run here, or null
+  // As needs, for a reason that takes trying: asked only when the case runs.
+  const char *(*needsTrying)() = nullptr;
 };
 
 const std::string kStatusOpenFailure =
@@ -192,10 +196,12 @@ Plan invokedAs(Installation &installation, const std::string &argv0, const std::
 
 // What the launcher prints for a file that is not listed in signatures (the
 // text of a signature file).
+// The file's content is that of hashed, when given.
 std::string unlistedMessage(const Installation &installation, const std::string &relative,
-                            const std::string &signatures) {
+                            const std::string &signatures, const std::string &hashed = "") {
   std::string path = launcherPath(installation, relative);
-  std::string signature = opensslSignature(installation.dir + "/" + relative);
+  std::string signature =
+      opensslSignature(hashed.empty() ? installation.dir + "/" + relative : hashed);
   // Records decode anything but a lowercase hex digit as 0: the first byte of
   // each, as the bucket it lands in.
   auto digit = [](char c) {
@@ -484,6 +490,69 @@ Plan throughLinkedLauncher(Installation &installation) {
                            realPath(other) + "//krv.sig\n please reinstall krv. Exiting.\n");
 }
 
+// ---- Code that must be listed however it comes
+
+// A file added after signing that the launcher must refuse; its content
+// names it, so that it is no listed file's.
+Plan unlistedFile(Installation &installation, const std::string &relative,
+                  const std::string &content) {
+  std::string signatures = readFile(signatureFile(installation));
+  putFile(installation.dir, relative, content + "# " + relative + "\n");
+  return endsWith(withArgs({}), unlistedMessage(installation, relative, signatures));
+}
+
+const std::string kEncryptedMarker = "use Filter::Crypto::Decrypt;";
+
+Plan splitOverlayChangedEntryScript(Installation &installation) {
+  std::string signatures = readFile(signatureFile(installation));
+  const std::string changed = "print \"changed\\n\";\n1;\n";
+  const std::string copy = installation.root + "/KRV.pm.changed";
+  writeFile(copy, changed);
+  Plan plan = endsWith(withArgs({}), unlistedMessage(installation, "bin/KRV.pm", signatures, copy));
+  // Layers and change in the launcher's own mount namespace: the tree as the
+  // test sees it stays as it was.
+  plan.run.childSetup = [dir = installation.dir, root = installation.root, changed] {
+    if (!mountSplitOverlay(dir, root + "/layers").empty()) return false;
+    writeFile(dir + "/bin/KRV.pm", changed);
+    return true;
+  };
+  return plan;
+}
+
+Plan growingSharedObject(Installation &installation) {
+  const std::string relative = "lib64/grows.so";
+  const std::size_t size = 32 << 20;
+  putFile(installation.dir, relative, pseudoRandomBytes(size, 5));
+  sign(installation);
+  Plan plan = cleanRun(withArgs({}));
+  const std::string path = installation.dir + "/" + relative;
+  plan.run.childSetup = [path] { return extendOnceRead(path); };
+  plan.removedByTest = {"/" + relative};
+  auto started = plan.check;
+  plan.check = [started, path, size](const Installation &installation) -> std::string {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0 || static_cast<std::size_t>(status.st_size) <= size) {
+      return "the writer never wrote";
+    }
+    return started(installation);
+  };
+  return plan;
+}
+
+Plan signedWithItsReaderGone(Installation &installation) {
+  // A listing longer than a pipe's buffer, so that it is written before
+  // krv.sig is replaced; and a file that only the new krv.sig lists.
+  for (int i = 0; i < 200; ++i) {
+    putFile(installation.dir, "lib64/doc/page" + std::to_string(i) + ".txt", "text");
+  }
+  putFile(installation.dir, "lib64/added.so", "added");
+  RunOptions signing;
+  signing.childSetup = stdoutReaderGone;
+  RunResult result = runCommand({signBinary(), "-v", installation.dir}, signing);
+  if (result.exitCode != 0) ADD_FAILURE() << "krv-sign -v: exit " << result.exitCode;
+  return cleanRun(withArgs({}));
+}
+
 // ---- Status files
 
 Plan statusRun(Installation &installation, const std::string &message) {
@@ -547,6 +616,86 @@ const char *mountNeeds() {
   return runningAsRoot() ? nullptr : "mounting a small file system needs root";
 }
 
+Plan statusHardLinkToSignatures(Installation &installation) {
+  Plan plan = statusRun(installation, kStatusOpenFailure + "Too many links.\n");
+  // Emptied, the status file would be the signature file itself.
+  if (link(signatureFile(installation).c_str(), statusFilePath(installation.root).c_str()) != 0) {
+    ADD_FAILURE() << "link: " << std::strerror(errno);
+  }
+  return plan;
+}
+
+// ---- Standard descriptors
+
+// Started with descriptor fd closed: the application still gets /dev/null
+// there, and the status file, when asked for, stays the status file.
+Plan startedWithClosed(Installation &installation, int fd, bool status) {
+  Plan plan = status ? statusRun(installation, "") : cleanRun(withArgs({}));
+  if (status) makeStatusFile(installation.root);
+  plan.run.childSetup = [fd] { return close(fd) == 0; };
+  if (fd == 1) plan.out = "";  // whatever it prints goes to /dev/null
+  plan.check = [fd, status](const Installation &installation) -> std::string {
+    auto record = readRecord(installation);
+    if (!record) return "the application did not start";
+    const std::string targets[] = {record->fd0, record->fd1, record->fd2};
+    if (targets[fd] != "/dev/null") return "the application's fd is " + targets[fd];
+    if (!status) return "";
+    std::string file = readFile(statusFilePath(installation.root));
+    return file == kStatusStartApplication ? "" : "the status file holds " + file;
+  };
+  return plan;
+}
+
+// ---- Libraries
+
+// Plants the libraries named like system libraries in folder; returns what
+// shows that one of them was loaded, or "".
+std::function<std::string()> plantSystemLibraries(const std::string &folder) {
+  makeDirectories(folder);
+  std::vector<std::string> names;
+  if (DIR *planted = opendir(plantedLibraries().c_str())) {
+    while (dirent *entry = readdir(planted)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      writeFile(folder + "/" + name, readFile(plantedLibraries() + "/" + name), 0755);
+      names.push_back(name);
+    }
+    closedir(planted);
+  }
+  if (names.empty()) ADD_FAILURE() << "no planted libraries in " << plantedLibraries();
+  return [folder, names] {
+    for (const std::string &name : names) {
+      if (access((folder + "/" + name + ".ran").c_str(), F_OK) == 0) return name + " was loaded";
+    }
+    return std::string();
+  };
+}
+
+Plan noneLoaded(Plan plan, std::function<std::string()> loaded) {
+  plan.check = [check = plan.check, loaded](const Installation &installation) {
+    std::string problem = loaded();
+    return problem.empty() ? check(installation) : problem;
+  };
+  return plan;
+}
+
+Plan systemLibrariesBesideTheInstallation(Installation &installation) {
+  auto loaded = plantSystemLibraries(installation.root + "/lib64");
+  return noneLoaded(cleanRun(withArgs({})), loaded);
+}
+
+Plan systemLibrariesInTheInstallation(Installation &installation) {
+  std::string signatures = readFile(signatureFile(installation));
+  auto loaded = plantSystemLibraries(installation.dir + "/lib64");
+  // Not listed, the first of them that the sweep meets stops the launch.
+  std::string first;
+  for (const std::string &path : walkOrder(installation.dir + "/lib64")) {
+    if (first.empty() && !path.ends_with("/libkrv.so")) first = path.substr(path.rfind('/') + 1);
+  }
+  return noneLoaded(
+      endsWith(withArgs({}), unlistedMessage(installation, "lib64/" + first, signatures)), loaded);
+}
+
 std::vector<Hostile> hostileCases() {
   return {
       {"a truncated signature file", truncatedSignatures},
@@ -577,6 +726,27 @@ std::vector<Hostile> hostileCases() {
       {"a tree of 100,000 files", hundredThousandFiles},
       {"symbolic link loops", linkLoops},
       {"a file removed while the launcher sweeps", fileRemovedDuringTheSweep},
+      {"an unlisted decryptor module made of the marker",
+       [](Installation &i) {
+         return unlistedFile(i, "lib64/perl/Filter/Crypto/Decrypt.pm", kEncryptedMarker + "\n1;\n");
+       }},
+      {"an unlisted XS bootstrap file",
+       [](Installation &i) { return unlistedFile(i, "lib64/perl/auto/Mod/Mod.bs", "1;\n"); }},
+      {"an unlisted .ph file",
+       [](Installation &i) { return unlistedFile(i, "lib64/perl/syscall.ph", "1;\n"); }},
+      {"an unlisted AutoLoader function",
+       [](Installation &i) {
+         return unlistedFile(i, "lib64/perl/auto/Mod/f.al", "sub Mod::f { 1 }\n1;\n");
+       }},
+      {"an unlisted autosplit index",
+       [](Installation &i) { return unlistedFile(i, "lib64/perl/auto/Mod/autosplit.ix", "1;\n"); }},
+      {"KRV.pm changed on an overlay of layers on other file systems",
+       splitOverlayChangedEntryScript,
+       {},
+       nullptr,
+       splitOverlayUnavailable},
+      {"a listed shared object a writer keeps extending", growingSharedObject},
+      {"signed by krv-sign -v whose reader went away", signedWithItsReaderGone},
       {"10,000 arguments", manyArguments},
       {"an argument of 2048 characters", [](Installation &) { return argumentOfLength(2048); }},
       {"an argument of 2049 characters", [](Installation &) { return argumentOfLength(2049); }},
@@ -608,6 +778,18 @@ std::vector<Hostile> hostileCases() {
       {"status path a link to the signature file", statusLinkToSignatures},
       {"status path a FIFO", statusFifo},
       {"status file on a full file system", statusOnFullFileSystem, {}, mountNeeds()},
+      {"status file a hard link to the signature file", statusHardLinkToSignatures},
+      {"started with fd 0 closed", [](Installation &i) { return startedWithClosed(i, 0, false); }},
+      {"started with fd 1 closed", [](Installation &i) { return startedWithClosed(i, 1, false); }},
+      {"started with fd 2 closed", [](Installation &i) { return startedWithClosed(i, 2, false); }},
+      {"started with fd 0 closed, -rs",
+       [](Installation &i) { return startedWithClosed(i, 0, true); }},
+      {"started with fd 1 closed, -rs",
+       [](Installation &i) { return startedWithClosed(i, 1, true); }},
+      {"started with fd 2 closed, -rs",
+       [](Installation &i) { return startedWithClosed(i, 2, true); }},
+      {"system library names beside the installation", systemLibrariesBesideTheInstallation},
+      {"system library names in its lib64, not listed", systemLibrariesInTheInstallation},
   };
 }
 
@@ -639,9 +821,10 @@ class HostileInstallations : public testing::TestWithParam<Hostile> {
 
 TEST_P(HostileInstallations, EndsWithAClearMessageOrACleanRunAndChangesNothing) {
   const Hostile &c = GetParam();
-  if (c.needs != nullptr) {
-    notRun.push_back(std::string(c.name) + " (" + c.needs + ")");
-    GTEST_SKIP() << c.needs;
+  const char *needs = c.needs != nullptr || c.needsTrying == nullptr ? c.needs : c.needsTrying();
+  if (needs != nullptr) {
+    notRun.push_back(std::string(c.name) + " (" + needs + ")");
+    GTEST_SKIP() << needs;
   }
   auto installation = makeInstallation(c.install);
   Plan plan = c.prepare(installation);
@@ -654,7 +837,8 @@ TEST_P(HostileInstallations, EndsWithAClearMessageOrACleanRunAndChangesNothing) 
   ++run;
   bool ok = held(plan, result, installation, before);
   if (ok) ++clear;
-  std::string ending = result.out.substr(privilegeWarning().size(), 60);
+  std::string ending =
+      result.out.substr(std::min(result.out.size(), privilegeWarning().size()), 60);
   std::printf("%-55s %s, exit %d in %.2f s%s%s\n", c.name, ok ? "held" : "FAILED",
               result.exitCode, seconds, ending.empty() ? "" : ": ",
               ending.substr(0, ending.find('\n')).c_str());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "krv_settings.h"
+#include "launcher/messages.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -28,8 +29,7 @@ using krvtest::RunOptions;
 using krvtest::RunResult;
 using krvtest::writeFile;
 
-const std::string kWarning =
-    "KRV Warning: krv is running as non-priviledged user -- results may be inaccurate.\n";
+const std::string kWarning = kUnprivilegedWarning;
 
 // What every run prints before the sweep: nothing as root, the warning otherwise.
 std::string before(const RunOptions &options = {}) {
@@ -269,7 +269,7 @@ std::string maskedClock(std::string out) {
 // The output up to the end of the sweep; what later stages print (such as
 // the launch token, which follows the clock) is theirs to test.
 std::string throughSweep(const std::string &out) {
-  const std::string end = "!wrapper: done cleanup.\n";
+  const std::string end = kTraceSweepDone;
   std::size_t at = out.find(end);
   return at == std::string::npos ? out : out.substr(0, at + end.size());
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "krv_settings.h"
+#include "launcher/messages.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -51,8 +52,7 @@ TEST(RealRuntime, ScriptGetsTheArgumentsAndEnvironmentAndEveryEndingReturnsToThe
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.err, "");
     // The token and the start time vary: take them out, compare the rest.
-    const std::string info =
-        "KRV Info: wrapper - invalid ascii character dropped from command line arg - w*x.\n";
+    const std::string info = krvtest::formatted(kDroppedByte, "w*x");
     const std::string run = "ARGV:--run", dir = "|--localCmdDir=" + installation.root,
                       start = "|--starttime=";
     ASSERT_EQ(result.out.rfind(info + run, 0), 0u) << result.out;

@@ -6,33 +6,37 @@
 
 #include <gtest/gtest.h>
 
+#include "common/messages.h"
+#include "launcher/messages.h"
 #include "tests/support/harness.h"
 
 namespace krvtest {
 
-inline const std::string kRefusal =
-    "KRV Error:\nNote: You must run krv / ckrv as root, or via sudo! Exiting.\n";
-inline const std::string kUnprivilegedWarning =
-    "KRV Warning: krv is running as non-priviledged user -- results may be inaccurate.\n";
-inline const std::string kUnknownInstallation =
-    "KRV Error: wrapper - cannot determine current path to krv. Exiting.\n";
-inline const std::string kNoCurrentDirectory =
-    "KRV Error: wrapper - unable to determine local current working directory (path krv invoked "
-    "from.) Exiting.\n";
+// Traced by the status file's set-up, then by the option scan.
 inline const std::string kStatusEnabled =
-    "!wrapper: enable status file for remote (./krv-remote-results/ApplicationLogs/status.txt)\n"
-    "!wrapper: update status is enabled. \n";
+    std::string(
+        "!wrapper: enable status file for remote (./krv-remote-results/ApplicationLogs/"
+        "status.txt)\n") +
+    kTraceStatusUpdating;
 inline const std::string kInitialStatusLine = "wrapperinitializing status file.\n";
 
 inline std::string spacesRefusal(const std::string &installDir) {
-  return "\nKRV Error: wrapper - path = " + installDir +
-         "\n  Spaces in path to KRV application are not supported on this platform.\n"
-         "  Please move installation to path without embedded spaces! Exiting.\n\n";
+  return formatted(kSpacesRefusal, installDir);
 }
 
 inline std::string statusEcho(const std::string &message) {
-  return "!wrapper: write to status file: " + message + ".\n";
+  return formatted(kTraceStatusWrite, message);
 }
+
+// The option scan's trace lines.
+inline std::string debugLevelLine(int level) { return formatted(kTraceDebugLevel, level); }
+
+inline std::string scannedArgument(int index, const std::string &argument) {
+  return formatted(kTraceScannedArgument, index, argument);
+}
+
+// A timing line as a pattern: its clock reading is "{T}".
+inline std::string timingPattern(const char *format) { return withMarks(format, {"{T}"}); }
 
 // The trace of a run that passes the privilege check, from the first timing
 // line to the last one of the sweep; "{T}" marks each clock reading.
@@ -41,19 +45,18 @@ inline std::string statusEcho(const std::string &message) {
 // level 2.
 inline std::string traceAfterScan(const std::string &localCmdDir, const std::string &basePath,
                                   const std::string &installDir, bool echo = false) {
-  std::string trace = "!wrapper startup: {T}.\n";
-  if (echo) trace += statusEcho("Wrapper: start up.\n");
-  trace += "!wrapper: localCmdDir  " + localCmdDir + ".\n";
-  trace += "!wrapper: krvExecBasePath = " + basePath + ". \n";
-  trace += "!wrapper: Absolute path to krv - " + installDir + ".\n";
-  trace += "!wrapper: libPath - " + installDir + "lib64 binPath - " + installDir + "/bin.\n";
-  trace += "!wrapper  begin sig file load time: {T}.\n";
-  if (echo) trace += statusEcho("Wrapper: verify file signatures.\n");
-  trace += "!wrapper done checking krv.bin sig time: {T}.\n";
-  trace += "!wrapper: start cleanup libpath - " + installDir + "lib64  binpath - " + installDir +
-           "/bin.\n";
-  trace += "!wrapper: done cleanup.\n";
-  trace += "!wrapper finished cleanup time: {T}.\n";
+  std::string trace = timingPattern(kTimingStartUp);
+  if (echo) trace += statusEcho(kStatusStartUp);
+  trace += formatted(kTraceLocalCmdDir, localCmdDir);
+  trace += formatted(kTraceBasePath, basePath);
+  trace += formatted(kTraceResolvedPath, installDir);
+  trace += formatted(kTraceTreePaths, installDir + "lib64", installDir + "/bin");
+  trace += timingPattern(kTimingSignatureLoad);
+  if (echo) trace += statusEcho(kStatusVerifySignatures);
+  trace += timingPattern(kTimingSignaturesChecked);
+  trace += formatted(kTraceSweepStart, installDir + "lib64", installDir + "/bin");
+  trace += kTraceSweepDone;
+  trace += timingPattern(kTimingSweepDone);
   return trace;
 }
 

@@ -40,8 +40,7 @@ TEST(StatusFileRun, NeverCreated) {
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(quiet.exitCode, 0);
     auto traced = runLauncher(installation, {.args = {"-d", "-rs"}});
-    expectThroughCleanup(traced, "!wrapper:(Arguments passed to wrapper - agvc[2]=-rs\n" +
-                                     kNoStatusFile + "!wrapper: debug level = 1.\n" +
+    expectThroughCleanup(traced, scannedArgument(2, "-rs") + kNoStatusFile + debugLevelLine(1) +
                                      traceAfterScan(installation));
     EXPECT_EQ(traced.exitCode, 0);
     EXPECT_EQ(exists(results), folders);
@@ -54,8 +53,9 @@ TEST(StatusFileRun, NeverCreated) {
 TEST(StatusFileRun, OverwrittenAtItsStartAfterBeingEmptied) {
   REQUIRE_ROOT();
   auto installation = makeInstallation();
-  const std::string startedUp = "Wrapper: start up.\n status file.\n";
-  const std::string at = "!wrapper: localCmdDir  " + realPath(installation.root) + ".\n";
+  const std::string startedUp = overwrite(kInitialStatusLine, kStatusStartUp);
+  const std::string at = formatted(kTraceLocalCmdDir, realPath(installation.root));
+  const std::string startUp = timingPattern(kTimingStartUp);
   struct Case {
     const char *name;
     std::vector<std::string> args;
@@ -68,21 +68,19 @@ TEST(StatusFileRun, OverwrittenAtItsStartAfterBeingEmptied) {
       {"-d before -rs traces the initialisation",
        {"-d", "-rs"},
        "old\n",
-       "!wrapper:(Arguments passed to wrapper - agvc[2]=-rs\n" + kStatusEnabled +
-           "!wrapper: debug level = 1.\n!wrapper startup: {T}.\n" + at + kUnknownInstallation},
+       scannedArgument(2, "-rs") + kStatusEnabled + debugLevelLine(1) + startUp + at +
+           kUnknownInstallation},
       {"-d behind -rs is too late for it",
        {"-rs", "-d"},
        "",
-       "!wrapper: debug level = 1.\n!wrapper startup: {T}.\n" + at + kUnknownInstallation},
+       debugLevelLine(1) + startUp + at + kUnknownInstallation},
       {"level 2 echoes the message", {"-rs", "-dd"}, "",
-       "!wrapper: debug level = 2.\n!wrapper startup: {T}.\n" + statusEcho("Wrapper: start up.\n") +
-           at + kUnknownInstallation},
+       debugLevelLine(2) + startUp + statusEcho(kStatusStartUp) + at + kUnknownInstallation},
       {"a second -rs leaves nothing stale",
        {"-d", "-rs", "-rs"},
        std::string(50, 'y'),
-       "!wrapper:(Arguments passed to wrapper - agvc[2]=-rs\n" + kStatusEnabled +
-           "!wrapper:(Arguments passed to wrapper - agvc[3]=-rs\n" + kStatusEnabled +
-           "!wrapper: debug level = 1.\n!wrapper startup: {T}.\n" + at + kUnknownInstallation},
+       scannedArgument(2, "-rs") + kStatusEnabled + scannedArgument(3, "-rs") + kStatusEnabled +
+           debugLevelLine(1) + startUp + at + kUnknownInstallation},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,37 +106,33 @@ TEST(StatusFileRun, FailureLeavesItsMessageFirst) {
   for (int i = 0; i < 6; ++i) longCwd += "/" + std::string(200, 'd');
   makeDirectories(longCwd);
 
-  const std::string privilege = "wrapper: Error - insufficient priviledge.\n";
-  const std::string spaces = "wrapper: Error - spaces are not allowed in krv application path.\n";
-  const std::string noCwd =
-      "wrapper: Error - unable to determine local current working directory (path krv invoked "
-      "from.)\n";
-  const std::string scanned = "!wrapper:(Arguments passed to wrapper - agvc[2]=-rs\n" +
-                              kStatusEnabled + "!wrapper: debug level = 2.\n";
+  const std::string privilege = kStatusInsufficientPrivilege;
+  const std::string spaces = kStatusSpacesInPath;
+  const std::string noCwd = kStatusNoCurrentDirectory;
+  const std::string scanned = scannedArgument(2, "-rs") + kStatusEnabled + debugLevelLine(2);
+  const std::string startUp = timingPattern(kTimingStartUp) + statusEcho(kStatusStartUp);
   struct Case {
     const char *name;
     Identity identity;
-    bool throughLoader;
     std::string argv0, cwd;
     std::string quiet, traced;  // output without and with "-dd" before "-rs"
     std::string file;
   };
   const std::vector<Case> cases = {
-      {"refused privilege", Identity::unprivileged, false, installation.launcher(), root, kRefusal,
-       scanned + statusEcho(privilege) + kRefusal, privilege},
-      {"refused privilege, effective uid 0", Identity::realUnprivilegedEffectiveRoot, true,
-       installation.launcher(), root, kRefusal, scanned + statusEcho(privilege) + kRefusal,
-       privilege},
-      {"space in the installation path", Identity::invoker, false, root + "/with space/krv-launcher",
+      {"refused privilege", Identity::unprivileged, installation.launcher(), root,
+       kPrivilegeRefusal, scanned + statusEcho(privilege) + kPrivilegeRefusal, privilege},
+      {"refused privilege, effective uid 0", Identity::realUnprivilegedEffectiveRoot,
+       installation.launcher(), root, kPrivilegeRefusal,
+       scanned + statusEcho(privilege) + kPrivilegeRefusal, privilege},
+      {"space in the installation path", Identity::invoker, root + "/with space/krv-launcher",
        root, spacesRefusal(realRoot + "/with space/"),
-       scanned + "!wrapper startup: {T}.\n" + statusEcho("Wrapper: start up.\n") +
-           "!wrapper: localCmdDir  " + realRoot + ".\n!wrapper: krvExecBasePath = " + root +
-           "/with space/. \n" + spacesRefusal(realRoot + "/with space/") + statusEcho(spaces),
+       scanned + startUp + formatted(kTraceLocalCmdDir, realRoot) +
+           formatted(kTraceBasePath, root + "/with space/") +
+           spacesRefusal(realRoot + "/with space/") + statusEcho(spaces),
        spaces},
-      {"invocation directory too long", Identity::invoker, false, installation.launcher(), longCwd,
+      {"invocation directory too long", Identity::invoker, installation.launcher(), longCwd,
        kNoCurrentDirectory,
-       scanned + "!wrapper startup: {T}.\n" + statusEcho("Wrapper: start up.\n") +
-           kNoCurrentDirectory + statusEcho(noCwd),
+       scanned + startUp + kNoCurrentDirectory + statusEcho(noCwd),
        noCwd},
   };
   for (const Case &c : cases) {
@@ -149,8 +143,7 @@ TEST(StatusFileRun, FailureLeavesItsMessageFirst) {
       RunOptions options{.argv0 = c.argv0,
                          .cwd = c.cwd,
                          .identity = c.identity,
-                         .mergeStreams = true,
-                         .throughLoader = c.throughLoader};
+                         .mergeStreams = true};
       options.args = traced ? std::vector<std::string>{"-dd", "-rs"} : std::vector<std::string>{"-rs"};
       auto result = runLauncher(installation, options);
       expectWholeOutput(result, traced ? c.traced : c.quiet);

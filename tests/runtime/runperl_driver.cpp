@@ -1,14 +1,16 @@
 // Calls RunPerl the way the launcher's hand-off does, without the launcher's
 // other stages, and reports on standard error what came back.
 //
-//   runperl-driver [-e NAME=VALUE]... [-t TOKEN] [-c DIR] [-s START] [-2] SCRIPT [ARG]...
+//   runperl-driver [-e NAME=VALUE]... [-t TOKEN] [-c DIR] [-s START] [-2] [-k] SCRIPT [ARG]...
 //
 // The application gets argv = {SCRIPT, SCRIPT, "--run" TOKEN, "--localCmdDir=" DIR,
 // "--starttime=" START, ARG...} and env = the -e entries, each string allocated on
 // its own as the launcher's are. Afterwards standard output is pointed at
 // /dev/null, as the launcher reopens it, so output the library left unflushed is
-// lost rather than written late. -2 calls RunPerl a second time.
+// lost rather than written late. -2 calls RunPerl a second time. -k raises
+// SIGUSR1 once RunPerl has returned, and reports if the process lives on.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,7 +39,8 @@ int main(int argc, char **argv) {
   std::string localCmdDir = "/";
   std::string startTime = "1766275200";
   bool twice = false;
-  for (int option; (option = getopt(argc, argv, "+e:t:c:s:2")) != -1;) {
+  bool raiseSignal = false;
+  for (int option; (option = getopt(argc, argv, "+e:t:c:s:2k")) != -1;) {
     switch (option) {
       case 'e':
         env.push_back(own(optarg));
@@ -53,6 +56,9 @@ int main(int argc, char **argv) {
         break;
       case '2':
         twice = true;
+        break;
+      case 'k':
+        raiseSignal = true;
         break;
       default:
         return 2;
@@ -77,6 +83,10 @@ int main(int argc, char **argv) {
   std::fprintf(stderr, "RunPerl returned %d\n", status);
   bool unchanged = environ == environmentBefore && snapshot(environ) == entriesBefore;
   std::fprintf(stderr, "process environment %s\n", unchanged ? "unchanged" : "changed");
+  if (raiseSignal) {
+    raise(SIGUSR1);
+    std::fprintf(stderr, "SIGUSR1 did not end the process\n");
+  }
   if (twice) {
     std::fprintf(stderr, "second RunPerl returned %d\n",
                  RunPerl(myargc, myargv.data(), env.data()));

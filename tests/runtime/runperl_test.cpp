@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,6 +87,21 @@ TEST(RunPerl, CallerEnvironmentCannotMakePerlLoadOtherCode) {
   }
 }
 
+// Perl replaces, adds and removes entries of the process environment as the
+// script changes %ENV; the sanitizer build also checks that no replaced
+// entry is lost, as none is under perl itself.
+TEST(RunPerl, ChangesToEnvReachCommandsAndLeaveTheCallersEnvironmentAlone) {
+  ScratchDir install;
+  putFile(install.path, "bin/KRV.pm",
+      "$ENV{KEPT} = 'new'; $ENV{ADDED} = 'yes'; delete $ENV{GONE};\n"
+      "$ENV{KEPT} = 'newer' for 1 .. 3;\n"
+      "print sort `/usr/bin/env`;\n");
+  auto result = runDriver({"-e", "PATH=/usr/bin:/bin", "-e", "KEPT=old", "-e", "GONE=1",
+                           entryScript(install.path)});
+  EXPECT_EQ(result.out, "ADDED=yes\nKEPT=newer\nPATH=/usr/bin:/bin\n");
+  EXPECT_EQ(result.err, driverReport(0));
+}
+
 TEST(RunPerl, XsModulesLoad) {
   ScratchDir install;
   putFile(install.path, "bin/KRV.pm",
@@ -159,6 +175,63 @@ TEST(RunPerl, ApplicationModulesComeFromTheInstallationNeverTheCurrentDirectory)
   EXPECT_EQ(found.out,
             "installation\n" + install + "/lib64/perl\n" + install + "/lib64/perl/KRV/Probe.pm\n");
   EXPECT_EQ(found.err, driverReport(0));
+}
+
+// The taint switch on the script's first line is read as perl reads it:
+// what the script sees is what it sees when the kernel starts perl for that
+// line, $^X tainted as perl taints it, $0 and @ARGV the same.
+TEST(RunPerl, TaintModeFollowsTheFirstLineAsWhenTheKernelStartsPerl) {
+  const std::string perl = KRV_PERL;
+  const char *body =
+      "use Scalar::Util ();\n"
+      "print \"${^TAINT} \", Scalar::Util::tainted($^X) ? 'tainted' : 'clean', \" $0 @ARGV\\n\";\n";
+  struct Case {
+    std::string firstLine;
+    const char *taint;  // what perl started by the kernel shows
+    bool kernelRunsIt;
+  } cases[] = {
+      {"#!" + perl + " -T", "1 tainted", true},
+      {"#!" + perl + " -t", "-1 tainted", true},
+      {"#!" + perl + " -wT", "1 tainted", true},
+      {"#!" + perl + " -w -T", "1 tainted", true},
+      {"#!" + perl + " -t -T", "1 tainted", true},
+      {"#!" + perl + " -0777 -tw", "-1 tainted", true},
+      {"#!" + perl + " -w", "0 clean", true},
+      {"#!" + perl, "0 clean", true},
+      {"#!" + perl + " -I/opt/Tlib -w", "0 clean", true},
+      {"", "0 clean", false},  // a #! line on the second line is no #! line
+      {"use strict; # perl -T", "0 clean", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.firstLine);
+    ScratchDir install;
+    const std::string script = entryScript(install.path);
+    putFile(install.path, "bin/KRV.pm",
+            c.firstLine + "\n" + (c.kernelRunsIt ? "" : "#!" + perl + " -T\n") + body, 0755);
+    const std::vector<std::string> arguments = {"--run" + std::string(64, 'a'),
+                                                "--localCmdDir=/", "--starttime=1766275200", "x"};
+    const std::string seen =
+        std::string(c.taint) + " " + script + " " + arguments[0] + " " + arguments[1] + " " +
+        arguments[2] + " x\n";
+    if (c.kernelRunsIt) {
+      std::vector<std::string> direct = {script};
+      direct.insert(direct.end(), arguments.begin(), arguments.end());
+      krvtest::RunOptions options;
+      options.cwd = "/";
+      ASSERT_EQ(krvtest::runCommand(direct, options).out, seen);
+    }
+    auto result = runDriver({script, "x"});
+    EXPECT_EQ(result.out, seen);
+    EXPECT_EQ(result.err, driverReport(0));
+  }
+}
+
+TEST(RunPerl, SignalAfterTheScriptGetsItsDefaultActionNotTheScriptsHandler) {
+  ScratchDir install;
+  putFile(install.path, "bin/KRV.pm", "$SIG{USR1} = sub { print \"handler\\n\" };\n");
+  auto result = runDriver({"-k", entryScript(install.path)});
+  EXPECT_EQ(result.signal, SIGUSR1);
+  EXPECT_EQ(result.err, driverReport(0));
 }
 
 TEST(RunPerl, RefusesAnEntryScriptWithoutAnAbsolutePath) {

@@ -70,6 +70,7 @@ TEST_F(StatusFile, OnlyARegularFileIsOpenedAndALinkIsNotFollowed) {
     const char *name;
     int error;  // the system error the message names
     std::function<void(const std::string &)> make;
+    bool keepsTarget = false;  // the target exists and must keep its bytes
   };
   const std::string target = dir_.path + "/precious.txt";
   const std::vector<Case> cases = {
@@ -77,7 +78,8 @@ TEST_F(StatusFile, OnlyARegularFileIsOpenedAndALinkIsNotFollowed) {
        [&](const std::string &path) {
          krvtest::writeFile(target, "precious\nbytes\n", 0600);
          ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-       }},
+       },
+       true},
       {"link to nothing", ELOOP,
        [&](const std::string &path) { ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); }},
       {"link to a folder", ELOOP,
@@ -86,6 +88,12 @@ TEST_F(StatusFile, OnlyARegularFileIsOpenedAndALinkIsNotFollowed) {
        [](const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
       {"FIFO (no writer would ever come)", EINVAL,
        [](const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+      {"hard link to a regular file", EMLINK,
+       [&](const std::string &path) {
+         krvtest::writeFile(target, "precious\nbytes\n", 0600);
+         ASSERT_EQ(link(target.c_str(), path.c_str()), 0);
+       },
+       true},
   };
   for (const Case &c : cases) {
     for (int level : {0, 1}) {
@@ -103,7 +111,7 @@ TEST_F(StatusFile, OnlyARegularFileIsOpenedAndALinkIsNotFollowed) {
       EXPECT_EQ(updatestatus, 0);
       EXPECT_EQ(statusFile, nullptr);
       EXPECT_EQ(writeStatus("Wrapper: start up.\n"), 0);
-      if (std::string(c.name) == "link to a regular file") {
+      if (c.keepsTarget) {
         EXPECT_EQ(readFile(target), "precious\nbytes\n");
       } else {
         EXPECT_FALSE(exists(target));  // nothing is created behind a link either

@@ -1,18 +1,23 @@
 #include "tests/support/harness.h"
 
 #include "krv_settings.h"
+#include "launcher/messages.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <ftw.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -36,6 +41,7 @@ std::string signBinary() { return KRV_SIGN_BINARY; }
 std::string recordingRuntime() { return KRV_RECORDING_RUNTIME; }
 std::string realRuntime() { return KRV_REAL_RUNTIME; }
 std::string sourceDir() { return KRV_SOURCE_DIR; }
+std::string plantedLibraries() { return KRV_PLANTED_LIBRARIES; }
 
 bool runningAsRoot() { return geteuid() == 0; }
 
@@ -213,14 +219,20 @@ std::string recordEntry(const Installation &installation) {
 RunResult runCommand(const std::vector<std::string> &command, const RunOptions &options) {
   std::vector<std::string> env =
       options.env.value_or(std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin"});
+  std::string program = options.program.value_or(command.at(0));
+  std::vector<std::string> argv = command;
+  if (options.identity == Identity::realUnprivilegedEffectiveRoot) {
+    const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+    argv = {loader, "--preload", KRV_EFFECTIVE_ROOT_PRELOAD, "--argv0", command.at(0), program};
+    argv.insert(argv.end(), command.begin() + 1, command.end());
+    program = loader;
+  }
   std::vector<char *> argvPointers;
-  for (const std::string &argument : command) argvPointers.push_back(const_cast<char *>(argument.c_str()));
+  for (const std::string &argument : argv) argvPointers.push_back(const_cast<char *>(argument.c_str()));
   argvPointers.push_back(nullptr);
   std::vector<char *> envPointers;
   for (const std::string &entry : env) envPointers.push_back(const_cast<char *>(entry.c_str()));
   envPointers.push_back(nullptr);
-  std::string program = options.program.value_or(command.at(0));
-  if (options.throughLoader) program = "/lib64/ld-linux-x86-64.so.2";
 
   RunResult result;
   int terminal = -1, terminalSide = -1;
@@ -258,8 +270,6 @@ RunResult runCommand(const std::vector<std::string> &command, const RunOptions &
           setresuid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0) {
         _exit(121);
       }
-    } else if (options.identity == Identity::realUnprivilegedEffectiveRoot) {
-      if (setresuid(kUnprivilegedUid, 0, 0) != 0) _exit(121);
     }
     if (options.childSetup && !options.childSetup()) _exit(kChildSetupFailed);
     execve(program.c_str(), argvPointers.data(), envPointers.data());
@@ -284,14 +294,8 @@ RunResult runLauncher(const Installation &installation, const RunOptions &option
   if (effective.recordVariable) env.push_back(recordEntry(installation));
   effective.env = env;
   std::string argv0 = effective.argv0.value_or(installation.launcher());
-  std::vector<std::string> command;
-  if (effective.throughLoader) {
-    command = {"/lib64/ld-linux-x86-64.so.2", "--library-path", installation.dir + "/lib64",
-               "--argv0", argv0, installation.launcher()};
-  } else {
-    command = {argv0};
-    if (!effective.program) effective.program = installation.launcher();
-  }
+  std::vector<std::string> command = {argv0};
+  if (!effective.program) effective.program = installation.launcher();
   command.insert(command.end(), options.args.begin(), options.args.end());
   unlink(installation.record().c_str());
   return runCommand(command, effective);
@@ -319,6 +323,7 @@ std::optional<Record> readRecord(const Installation &installation) {
     else if (key == "argv") record.argv.push_back(value);
     else if (key == "env") record.env.push_back(value);
     else if (key == "cwd") record.cwd = value;
+    else if (key == "fd0") record.fd0 = value;
     else if (key == "fd1") record.fd1 = value;
     else if (key == "fd2") record.fd2 = value;
     else if (key == "threads") record.threads = std::stoi(value);
@@ -486,9 +491,11 @@ std::string clockMismatch(const std::string &text, const std::string &pattern,
 }
 
 std::string throughCleanup(const std::string &out) {
-  constexpr std::string_view kLast = "!wrapper finished cleanup time: ";
-  constexpr std::string_view kSweepStart = "!wrapper: start cleanup libpath - ";
-  constexpr std::string_view kSweepEnd = "!wrapper: done cleanup.";
+  // A launcher text up to its first value: what each line of it starts with.
+  auto fixedStart = [](std::string_view text) { return text.substr(0, text.find('%')); };
+  const std::string_view kLast = fixedStart(kTimingSweepDone);
+  const std::string_view kSweepStart = fixedStart(kTraceSweepStart);
+  const std::string_view kSweepEnd = kTraceSweepDone;
   constexpr std::string_view kSweepLines[] = {
       "!wrapper: remove  pt perl and unknown binaries - ntfw pathname = ",
       "!wrapper: removePlaintextPerl path="};
@@ -627,6 +634,106 @@ std::map<std::string, std::string> treeDigest(const std::string &dir, bool conte
   if (nftw(dir.c_str(), digestEntry, 30, FTW_PHYS) != 0) fail("digest " + dir);
   digestInto = nullptr;
   return digest;
+}
+
+std::string mountSplitOverlay(const std::string &dir, const std::string &scratch) {
+  const std::string lower = scratch + "/lower", upper = scratch + "/upper";
+  auto failed = [](const std::string &what) { return what + ": " + std::strerror(errno); };
+  if (unshare(CLONE_NEWNS) != 0) return failed("unshare");
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("private /");
+  makeDirectories(lower);
+  makeDirectories(upper);
+  if (mount("none", lower.c_str(), "tmpfs", 0, nullptr) != 0) return failed("tmpfs " + lower);
+  if (mount("none", upper.c_str(), "tmpfs", 0, nullptr) != 0) return failed("tmpfs " + upper);
+  makeDirectories(upper + "/data");
+  makeDirectories(upper + "/work");
+  std::string copy = "cp -a '" + dir + "/.' '" + lower + "/'";
+  if (std::system(copy.c_str()) != 0) return "cannot copy " + dir;
+  std::string options =
+      "lowerdir=" + lower + ",upperdir=" + upper + "/data,workdir=" + upper + "/work";
+  if (mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) != 0) {
+    return failed("overlay on " + dir);
+  }
+  return "";
+}
+
+const char *splitOverlayUnavailable() {
+  static const std::string reason = [] {
+    if (!runningAsRoot()) return std::string("mounting an overlay needs root");
+    TempDir dir;
+    makeDirectories(dir.path + "/tree/d");
+    writeFile(dir.path + "/tree/d/f", "file");
+    RunResult run = runInChild([&] {
+      std::string problem = mountSplitOverlay(dir.path + "/tree", dir.path + "/layers");
+      struct stat folder {};
+      struct stat file {};
+      if (problem.empty() && (lstat((dir.path + "/tree/d").c_str(), &folder) != 0 ||
+                              lstat((dir.path + "/tree/d/f").c_str(), &file) != 0)) {
+        problem = "stat";
+      }
+      // Only an overlay whose files report another device than its folders shows the fault.
+      if (problem.empty() && folder.st_dev == file.st_dev) problem = "one device for all";
+      std::printf("%s", problem.c_str());
+    });
+    if (run.exitCode == kChildReturned && run.out.empty()) return std::string();
+    return "this machine lets no test mount an overlay of two tmpfs (" + run.out + ")";
+  }();
+  return reason.empty() ? nullptr : reason.c_str();
+}
+
+bool stdoutReaderGone() {
+  int ends[2];
+  if (pipe(ends) != 0) return false;
+  close(ends[0]);
+  signal(SIGPIPE, SIG_DFL);
+  return dup2(ends[1], 1) == 1 && close(ends[1]) == 0;
+}
+
+namespace {
+
+// The file offset of the descriptor of pid that is open on path, or -1.
+long long readOffset(pid_t pid, const std::string &path) {
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *dir = opendir(fds.c_str());
+  if (dir == nullptr) return -1;
+  long long offset = -1;
+  while (dirent *entry = readdir(dir)) {
+    char target[PATH_MAX];
+    ssize_t length = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (length <= 0 || std::string(target, static_cast<std::size_t>(length)) != path) continue;
+    std::string info = "/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name;
+    std::FILE *stream = std::fopen(info.c_str(), "re");
+    if (stream == nullptr) continue;
+    long long position = -1;
+    if (std::fscanf(stream, "pos: %lld", &position) == 1) offset = std::max(offset, position);
+    std::fclose(stream);
+  }
+  closedir(dir);
+  return offset;
+}
+
+}  // namespace
+
+bool extendOnceRead(const std::string &path) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return false;
+  const std::string target = resolved;
+  pid_t reader = getpid();
+  pid_t writer = fork();
+  if (writer != 0) return writer > 0;
+  for (int fd = 0; fd < 1024; ++fd) close(fd);  // the reader's pipes stay its own
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto readerAlive = [&] {
+    return getppid() == reader && std::chrono::steady_clock::now() < deadline;
+  };
+  while (readerAlive() && readOffset(reader, target) <= 0) usleep(100);
+  int fd = open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const std::string block(64 * 1024, 'g');
+  for (std::size_t total = 0; fd >= 0 && readerAlive() && total < (64u << 20);
+       total += block.size()) {
+    if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+  }
+  _exit(0);
 }
 
 }  // namespace krvtest

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/formatted.h"
+
 namespace krvtest {
 
 std::string launcherBinary();
@@ -15,6 +17,10 @@ std::string signBinary();
 std::string recordingRuntime();
 std::string realRuntime();
 std::string sourceDir();
+// A folder of libraries named like the launcher's system libraries: each
+// passes every symbol on to the system's own and, if it is ever loaded,
+// leaves an empty file NAME.ran beside itself.
+std::string plantedLibraries();
 
 bool runningAsRoot();
 
@@ -71,7 +77,11 @@ void removeTree(const std::string &path);
 enum class Identity {
   invoker,                 // as the test runs
   unprivileged,            // real and effective uid kUnprivilegedUid (needs root)
-  realUnprivilegedEffectiveRoot,  // real uid kUnprivilegedUid, effective 0 (needs root)
+  // Real uid kUnprivilegedUid, effective 0 (needs root). Set once the loader
+  // is done, by a library preloaded through it: a process started with them
+  // runs the loader in secure-execution mode, which refuses the launcher's
+  // $ORIGIN dependency and never reaches main.
+  realUnprivilegedEffectiveRoot,
 };
 
 struct RunOptions {
@@ -82,7 +92,6 @@ struct RunOptions {
   bool recordVariable = true;               // add KRVTEST_RECORD=<record> at the end
   Identity identity = Identity::invoker;
   bool mergeStreams = false;                // stdout and stderr into one pipe
-  bool throughLoader = false;               // ld.so --library-path DIR/lib64
   std::optional<std::string> program{};     // run this binary instead of the launcher
   int timeoutSeconds = 60;
   // Give the child a pseudo-terminal (raw mode) as its controlling terminal and
@@ -122,7 +131,7 @@ struct Record {
   int argc = -1;
   std::vector<std::string> argv;
   std::vector<std::string> env;
-  std::string cwd, fd1, fd2;
+  std::string cwd, fd0, fd1, fd2;
   int threads = 0;
   std::map<std::string, std::string> state;  // exported variables by name
   std::vector<std::string> processEnv;  // the launcher's own environment at the call
@@ -204,5 +213,26 @@ void makeStatusFile(const std::string &invocationDir, const std::string &content
 // regular files, so that FIFOs and devices are never touched. Without
 // contents, files are not read: any write still shows in their times.
 std::map<std::string, std::string> treeDigest(const std::string &dir, bool contents = true);
+
+// In a mount namespace of the calling process's own (so: in a child), mounts
+// over dir an overlay of a copy of dir on one tmpfs and an empty upper layer
+// on another, both mounted below scratch (made if missing). Its folders then
+// report the overlay's device and its files their layer's, as on some live
+// images. Returns "" or what failed.
+std::string mountSplitOverlay(const std::string &dir, const std::string &scratch);
+
+// Why no such overlay can be mounted here (tried once, in a child), or null.
+const char *splitOverlayUnavailable();
+
+// For a child about to exec: standard output becomes a pipe whose reader is
+// gone, with SIGPIPE at its default action, as `command | head` leaves them
+// once head has ended. Returns whether it could.
+bool stdoutReaderGone();
+
+// For a child about to exec, or one about to read path itself: forks a writer
+// that waits until this process has read from path, then appends to it until
+// the process ends, or 64 MB went in, or 30 seconds passed. Returns whether
+// the writer started.
+bool extendOnceRead(const std::string &path);
 
 }  // namespace krvtest

@@ -1,6 +1,6 @@
 // A stand-in for libkrv.so that records what the launcher hands to RunPerl:
 // every argument and environment entry, the launcher's own process
-// environment, the current directory, where fds 1 and 2 point, the thread
+// environment, the current directory, where fds 0, 1 and 2 point, the thread
 // count, the launcher's exported state and the file this library was loaded
 // from. It writes them to the file named by KRVTEST_RECORD and returns
 // KRVTEST_RESULT. It writes $KRVTEST_SAY to fd 1 first. When the process
@@ -46,10 +46,6 @@ std::string linkTarget(const char *link) {
   char target[PATH_MAX];
   ssize_t length = readlink(link, target, sizeof target - 1);
   return std::string(target, length < 0 ? 0 : static_cast<std::size_t>(length));
-}
-
-void putLink(FILE *out, const char *key, const char *link) {
-  putEscaped(out, key, linkTarget(link).c_str());
 }
 
 void putThreads(FILE *out) {
@@ -115,6 +111,9 @@ extern "C" int RunPerl(int argc, char **argv, char **env) {
   if (const char *say = std::getenv("KRVTEST_SAY")) {
     if (write(1, say, std::strlen(say)) < 0) return 99;
   }
+  // Read before the record is opened, which may take a closed descriptor.
+  std::string fd0 = linkTarget("/proc/self/fd/0"), fd1 = linkTarget("/proc/self/fd/1"),
+              fd2 = linkTarget("/proc/self/fd/2");
   const char *path = std::getenv("KRVTEST_RECORD");
   FILE *out = path ? std::fopen(path, "w") : nullptr;
   if (out) {
@@ -124,8 +123,9 @@ extern "C" int RunPerl(int argc, char **argv, char **env) {
     for (char **entry = environ; entry && *entry; ++entry) putEscaped(out, "penv", *entry);
     char cwd[PATH_MAX];
     putEscaped(out, "cwd", getcwd(cwd, sizeof cwd));
-    putLink(out, "fd1", "/proc/self/fd/1");
-    putLink(out, "fd2", "/proc/self/fd/2");
+    putEscaped(out, "fd0", fd0.c_str());
+    putEscaped(out, "fd1", fd1.c_str());
+    putEscaped(out, "fd2", fd2.c_str());
     putThreads(out);
 #define KRV_RECORD_STATE(reset, type, name) putState<type>(out, #name);
     KRV_PROCESS_STATE(KRV_RECORD_STATE)

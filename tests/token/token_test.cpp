@@ -9,6 +9,7 @@
 #include "krv_settings.h"
 #include "common/common.h"
 #include "tests/support/harness.h"
+#include "token/messages.h"
 #include "token/token.h"
 
 namespace {
@@ -107,7 +108,7 @@ TEST(LaunchToken, ReadsTheClockOnceAndTracesTheStartTimeWhenDebugging) {
     debugEnabled = 0;
     EXPECT_GE(startTime, before);
     EXPECT_LE(startTime, after);
-    EXPECT_EQ(output, level ? "!wrapper ticktime : --" + std::to_string(startTime) + "--.\n" : "");
+    EXPECT_EQ(output, level ? krvtest::formatted(kTraceStartTime, startTime) : "");
     EXPECT_EQ(token, krvtest::opensslLaunchToken(installation.root + "/krv.sig", startTime,
                                                  KRV_TOKEN_WORD1, KRV_TOKEN_WORD2));
   }

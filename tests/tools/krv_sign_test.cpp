@@ -202,6 +202,96 @@ TEST(KrvSign, AFailingRunLeavesTheOldSignatureFileByteForByte) {
   EXPECT_TRUE(leftovers(unwritable.root).empty());
 }
 
+TEST(KrvSign, FinishesItsWorkWhenItsReaderGoesAway) {
+  Tree tree;
+  // A listing longer than a pipe's buffer, so that it is written before
+  // krv.sig is replaced.
+  for (int i = 0; i < 200; ++i) tree.add("lib64/doc/page" + std::to_string(i) + ".txt", "text");
+  tree.add("lib64/a.so", "ELF");
+  tree.add("bin/KRV.pm", "1;");
+  ASSERT_EQ(krvSign({tree.root}).exitCode, 0);
+  const std::string signatures = tree.signatureFile();
+  writeFile(tree.root + "/krv.sig", "an older signature file\n");
+  RunResult result = krvSign({"-v", tree.root}, {.childSetup = krvtest::stdoutReaderGone});
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(tree.signatureFile(), signatures);
+  EXPECT_TRUE(leftovers(tree.root).empty());
+
+  // A check reports its verdict in its exit status all the same.
+  tree.add("bin/added.pm", "2;");
+  result = krvSign({"--check", "-v", tree.root}, {.childSetup = krvtest::stdoutReaderGone});
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(tree.signatureFile(), signatures);
+}
+
+// A writer that keeps extending a file holds krv-sign no longer than the
+// file's size when it was opened, and what it adds is not signed.
+TEST(KrvSign, SignsTheBytesAFileHeldWhenItWasOpened) {
+  Tree tree;
+  const std::size_t size = 32 << 20;
+  tree.add("lib64/grows.so", pattern(size));
+  ASSERT_EQ(krvSign({tree.root}).exitCode, 0);
+  const std::string signatures = tree.signatureFile();
+  unlink((tree.root + "/krv.sig").c_str());
+  std::string path = tree.root + "/lib64/grows.so";
+  RunResult result =
+      krvSign({tree.root}, {.childSetup = [&] { return krvtest::extendOnceRead(path); }});
+  EXPECT_EQ(result.exitCode, 0);
+  expectOutput(result.out, "krv-sign: listed 1 files, hashed " + std::to_string(size) +
+                               " bytes in S seconds\n");
+  EXPECT_EQ(tree.signatureFile(), signatures);
+  struct stat status;
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_GT(static_cast<std::size_t>(status.st_size), size) << "the writer never wrote";
+}
+
+// On an overlay whose layers lie on other file systems, files report their
+// layer's device and folders the overlay's: every file is signed and checked.
+TEST(KrvSign, SignsAndChecksEveryFileOfAnOverlayWhoseLayersLieOnOtherFileSystems) {
+  if (const char *reason = krvtest::splitOverlayUnavailable()) GTEST_SKIP() << reason;
+  Tree tree;
+  addKnownAnswerTree(tree);
+  ASSERT_EQ(krvSign({tree.root}).exitCode, 0);
+  const std::string signatures = tree.signatureFile();
+  unlink((tree.root + "/krv.sig").c_str());
+  RunOptions overlaid;
+  std::string problem;
+  overlaid.childSetup = [&] {
+    problem = krvtest::mountSplitOverlay(tree.root + "/lib64", tree.root + "/layers");
+    if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
+    return problem.empty();
+  };
+  RunResult result = krvSign({tree.root}, overlaid);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "");
+  expectOutput(result.out, "krv-sign: listed 3 files, hashed 513 bytes in S seconds\n");
+  EXPECT_EQ(tree.signatureFile(), signatures);
+
+  tree.add("lib64/b.pl", pattern(1) + "x");
+  result = krvSign({"--check", tree.root}, overlaid);
+  EXPECT_EQ(result.exitCode, 1);
+  expectOutput(result.out,
+               tree.root + "/lib64/b.pl: not listed\n" +
+                   "krv-sign: checked 4 files, 1 failed, hashed 514 bytes in S seconds\n");
+}
+
+// A tree that gives nothing to list is signed, with a warning: it is also what
+// a walk that misses every file would give.
+TEST(KrvSign, WarnsWhenTheTreesHoldNoFileThatMustBeListed) {
+  Tree tree;
+  tree.add("lib64/README", "not listed");
+  tree.add("bin/Enc.pm", std::string(kMarker) + "\n");
+  RunResult result = krvSign({tree.root});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "krv-sign: warning: " + tree.root + "/lib64 and " + tree.root +
+                            "/bin hold no file that must be listed\n");
+  expectOutput(result.out, "krv-sign: listed 0 files, hashed 0 bytes in S seconds\n");
+  EXPECT_EQ(tree.signatureFile(), "");
+}
+
 TEST(KrvSign, CheckPassesASignedTreeAndChangesNothing) {
   Tree tree;
   addKnownAnswerTree(tree);

@@ -1,0 +1,10 @@
+// What the launch token prints, byte for byte: the product prints these and
+// the tests build their expectations from them. A text with values is a
+// printf format.
+#pragma once
+
+// Argument: the hash library's error text.
+inline constexpr char kTokenHashFailed[] =
+    "KRV Error: wrapper - unable to hash the launch token text: %s. Exiting.\n";
+// No colon after "!wrapper" and a blank before the colon, as matched.
+inline constexpr char kTraceStartTime[] = "!wrapper ticktime : --%d--.\n";
