@@ -15,6 +15,7 @@
 
 #include "fuzz/support.h"
 #include "integrity/integrity.h"
+#include "integrity/messages.h"
 #include "common/common.h"
 #include "common/messages.h"
 #include "status/status.h"
@@ -22,10 +23,8 @@
 
 namespace {
 
-const std::string kShortReadStatus = "wrapper:Error initstable - short read on krv.sig file.\n";
-const std::string kShortReadMessage =
-    "KRV Error: wrapper - initstable - short read on krv.sig file. Please reinstall KRV. "
-    "Exiting.\n";
+const std::string kShortReadStatus = kStatusSignatureFileShortRead;
+const std::string kShortReadMessage = kSignatureFileShortRead;
 
 using Signature = std::vector<unsigned char>;
 

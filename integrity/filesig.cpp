@@ -13,6 +13,7 @@
 
 #include "integrity/integrity.h"
 #include "integrity/internal.h"
+#include "integrity/messages.h"
 #include "krv_settings.h"
 #include "status/status.h"
 
@@ -24,73 +25,62 @@ constexpr std::size_t kReadPiece = 512;
 constexpr std::size_t kShownSignatureBytes = 10;
 
 [[noreturn]] void exitFileUnopenable(const char *path, int error) {
-  std::printf(
-      "KRV Error: wrapper-getfsig - error opening file %s Error:%s ! Please reinstall KRV. "
-      "Exiting.\n",
-      path, std::strerror(error));
+  std::printf(kFileUnopenable, path, std::strerror(error));
   std::exit(1);
 }
 
 [[noreturn]] void exitSigningOutOfMemory() {
-  writeStatus("wrapper:Error getfsig - error allocating memory.\n");
-  std::puts("KRV Error: wrapper-getfsig - error allocating memory please reinstall KRV. Exiting.");
+  writeStatus(kStatusSigningOutOfMemory);
+  std::fputs(kSigningOutOfMemory, stdout);
   std::exit(1);
 }
 
 [[noreturn]] void exitHashUnregistered() {
-  writeStatus("wrapper:Error getfsig - error registering SHA3.\n");
-  std::puts("KRV Error: wrapper - getfsig - Error registering SHA3 Please reinstall KRV. Exiting.");
+  writeStatus(kStatusHashUnregistered);
+  std::fputs(kHashUnregistered, stdout);
   std::exit(1);
 }
 
 [[noreturn]] void exitHashNameUnknown() {
-  writeStatus("wrapper:Error getfsig - Invalid hash name.n");
-  std::puts("KRV Error: wrapper - getfsig - Invalid hash name.\nPlease reinstall KRV. Exiting ");
+  writeStatus(kStatusHashNameUnknown);
+  std::fputs(kHashNameUnknown, stdout);
   std::exit(1);
 }
 
 [[noreturn]] void exitHmacSetup(int code) {
-  std::printf(
-      "KRV Error: wrapper - getfsig - Error setting up hmac: %s\n Please reinstall KRV. "
-      "Exiting. \n",
-      error_to_string(code));
+  std::printf(kHmacSetup, error_to_string(code));
   std::exit(1);
 }
 
 [[noreturn]] void exitHmacProcess(int code) {
-  writeStatus("wrapper: Error getfsig - error processing hmac_process.\n");
-  std::printf(
-      "KRV Error: wrapper - getfsig - error processing hmac_process: %s Please reinstall KRV. "
-      "Exiting. \n",
-      error_to_string(code));
+  writeStatus(kStatusHmacProcess);
+  std::printf(kHmacProcess, error_to_string(code));
   std::exit(1);
 }
 
 [[noreturn]] void exitHmacDone(int code) {
-  writeStatus("wrapper:Error getfsig - error hmac_done.\n");
-  std::printf(
-      "KRV Error: wrapper-getfsig - Error finishing hmac: %s\n Please reinstall KRV. "
-      "Exiting.\n",
-      error_to_string(code));
+  writeStatus(kStatusHmacDone);
+  std::printf(kHmacDone, error_to_string(code));
   std::exit(1);
 }
 
 void printSignatureStart(const unsigned char *signature) {
-  for (std::size_t i = 0; i < kShownSignatureBytes; ++i) std::printf("%02x", signature[i]);
-  std::puts(". . . -- Please reinstall krv -- Exiting.");
+  for (std::size_t i = 0; i < kShownSignatureBytes; ++i) {
+    std::printf(kSignatureShownByte, signature[i]);
+  }
+  std::fputs(kSignatureFailureEnd, stdout);
 }
 
 [[noreturn]] void exitSignatureIndexMissing(const char *path, const unsigned char *signature) {
-  writeStatus("wrapper:Error versig - signature index not in table.\n");
-  std::printf("KRV Error: wrapper - versig signature index(  %02x not found in table for %s  hash.",
-              signature[0], path);
+  writeStatus(kStatusSignatureIndexMissing);
+  std::printf(kSignatureIndexMissing, signature[0], path);
   printSignatureStart(signature);
   std::exit(1);
 }
 
 [[noreturn]] void exitSignatureNotListed(const char *path, const unsigned char *signature) {
-  writeStatus("wrapper:Error versig: versig: signature not in table.\n");
-  std::printf("KRV Error: wrapper - versig: signature not found in table for %s  hash.", path);
+  writeStatus(kStatusSignatureNotListed);
+  std::printf(kSignatureNotListed, path);
   printSignatureStart(signature);
   std::exit(1);
 }

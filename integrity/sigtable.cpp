@@ -8,6 +8,7 @@
 
 #include "integrity/integrity.h"
 #include "integrity/internal.h"
+#include "integrity/messages.h"
 #include "status/status.h"
 
 namespace {
@@ -22,25 +23,20 @@ int digitPosition(char digit) {
 }
 
 [[noreturn]] void exitSignatureFileUnopenable(const char *path) {
-  writeStatus("wrapper:Error initstable -  unable to open krv signature file.\n");
-  std::printf(
-      "KRV Error: wrapper - initstable - unable to open krv signature file:%s\n please reinstall "
-      "krv. Exiting.\n",
-      path);
+  writeStatus(kStatusSignatureFileUnopenable);
+  std::printf(kSignatureFileUnopenable, path);
   std::exit(1);
 }
 
 [[noreturn]] void exitSignatureFileShortRead() {
-  writeStatus("wrapper:Error initstable - short read on krv.sig file.\n");
-  std::puts(
-      "KRV Error: wrapper - initstable - short read on krv.sig file. Please reinstall KRV. "
-      "Exiting.");
+  writeStatus(kStatusSignatureFileShortRead);
+  std::fputs(kSignatureFileShortRead, stdout);
   std::exit(1);
 }
 
 [[noreturn]] void exitSignatureTableOutOfMemory() {
-  writeStatus("wrapper:Error initstable - malloc failed krvsigs.\n");
-  std::puts("KRV Error: wrapper - initstable - malloc failed krvsigs. Exiting.");
+  writeStatus(kStatusSignatureTableOutOfMemory);
+  std::fputs(kSignatureTableOutOfMemory, stdout);
   std::exit(1);
 }
 

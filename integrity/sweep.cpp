@@ -13,6 +13,7 @@
 
 #include "integrity/integrity.h"
 #include "integrity/internal.h"
+#include "integrity/messages.h"
 #include "krv_settings.h"
 #include "common/common.h"
 #include "status/status.h"
@@ -27,9 +28,9 @@ static_assert(sizeof kStoredKeyConstant - 1 == 2 * kSignatureSize);
 constexpr std::size_t kSequentialReadPiece = 512;
 
 [[noreturn]] void exitPerlSourceUnopenable(const char *path, int error) {
-  writeStatus("KRV Error: wrapper - removePhoneyFiles (pm) could not open file.\n");
-  std::printf("KRV Error - wrapper: removePhoneyFiles (pm) could not open %s\n Exiting.\n", path);
-  if (debugEnabled) std::printf("!wrapper: System Error: %d (%s).\n", error, std::strerror(error));
+  writeStatus(kStatusPerlSourceUnopenable);
+  std::printf(kPerlSourceUnopenable, path);
+  if (debugEnabled) std::printf(kTraceSystemError, error, std::strerror(error));
   std::exit(1);
 }
 
@@ -40,9 +41,9 @@ constexpr std::size_t kSequentialReadPiece = 512;
 [[noreturn]] void exitWalkFailed(const char *directory, int error) {
   std::fflush(stdout);
   errno = error;
-  std::perror("KRV Error - Wrapper : ntfw.");
-  if (debugEnabled) std::printf("!wrapper: path = %s.\n", directory);
-  writeStatus("wrapper:Error removing pt perl and unknown binaries.\n");
+  std::perror(kWalkFailed);
+  if (debugEnabled) std::printf(kTraceWalkFailedPath, directory);
+  writeStatus(kStatusWalkFailed);
   std::exit(1);
 }
 
@@ -90,14 +91,13 @@ int clockSeconds() {
 int startTree(const char *directory) {
   if (!debugEnabled) return 0;
   int started = clockSeconds();
-  std::printf("!wrapper: remove  pt perl and unknown binaries - ntfw pathname = %s.\n", directory);
+  std::printf(kTraceTreeStart, directory);
   return started;
 }
 
 void endTree(const char *directory, int started) {
   if (!debugEnabled) return;
-  std::printf("!wrapper: removePlaintextPerl path=%s time = %d seconds.\n", directory,
-              clockSeconds() - started);
+  std::printf(kTraceTreeDone, directory, clockSeconds() - started);
 }
 
 struct TreeWalk {

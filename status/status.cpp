@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "status/messages.h"
 
 namespace {
 
-constexpr char kInitialStatusLine[] = "wrapperinitializing status file.\n";
-static_assert(sizeof kInitialStatusLine - 1 == 33);
+static_assert(sizeof kStatusFileFirstLine - 1 == 33);
 
 // Opens the status file for reading and writing, emptied as "w+" would, but
 // refuses a symbolic link in the last component, anything but a regular file
@@ -51,9 +51,7 @@ int initStatus() {
   // A link in the last component counts as present, dangling or not, so that
   // every link there meets the refusal of the open below.
   if (lstat(kStatusFilePath, &status) != 0) {
-    if (debugEnabled) {
-      std::printf("!wrapper:stat(status-file)  returned an error:%s.\n", std::strerror(errno));
-    }
+    if (debugEnabled) std::printf(kTraceNoStatusFile, std::strerror(errno));
     return 0;
   }
   // An earlier "-rs" left a stream with its first line still pending: close it
@@ -64,16 +62,11 @@ int initStatus() {
   }
   statusFile = openStatusFile();
   if (statusFile == nullptr) {
-    std::printf("KRV Error: Wrapper unable to open statusfile: %s - Error:%s.\n", kStatusFilePath,
-                std::strerror(errno));
+    std::printf(kUnopenableStatusFile, kStatusFilePath, std::strerror(errno));
     return 0;
   }
-  if (debugEnabled) {
-    std::puts(
-        "!wrapper: enable status file for remote "
-        "(./krv-remote-results/ApplicationLogs/status.txt)");
-  }
-  std::fwrite(kInitialStatusLine, 1, sizeof kInitialStatusLine - 1, statusFile);
+  if (debugEnabled) std::fputs(kTraceStatusFileEnabled, stdout);
+  std::fwrite(kStatusFileFirstLine, 1, sizeof kStatusFileFirstLine - 1, statusFile);
   updatestatus = 1;
   return 1;
 }

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -28,27 +30,33 @@ constexpr unsigned kMaxJobs = 4096;
 constexpr int kProgressMilliseconds = 100;
 
 constexpr char kUsage[] =
-    "usage: krv-sign [--check] [-v] [-j N] DIR\n"
+    "usage: krv-sign [--check [--format=jsonl]] [-v] [-j N] DIR\n"
+    "       krv-sign --help | --version\n"
     "\n"
     "Writes DIR/krv.sig: one signature for each plain Perl source and shared\n"
     "object under DIR/lib64 and DIR/bin, the files the launcher requires to be\n"
     "listed, in the order of their paths.\n"
     "\n"
-    "  --check  change nothing; report every file that fails, and why\n"
-    "  -v       list each file with its class\n"
-    "  -j N     hash on N threads (default: one per processor this process may use)\n"
-    "  --help   show this text\n"
+    "  --check          change nothing; report every file that fails, and why\n"
+    "  --format=jsonl   with --check: one JSON object per checked file, then a summary\n"
+    "  -v               list each file with its class\n"
+    "  -j N             hash on N threads (default: one per processor this process may use)\n"
+    "  --help           show this text\n"
+    "  --version        show the version\n"
     "\n"
     "Exit status: 0 all files pass, 1 some file fails, 2 usage error or unusable DIR.\n";
+
+enum class Format { human, jsonl };
 
 struct Options {
   bool check = false;
   bool verbose = false;
+  Format format = Format::human;
   unsigned jobs = 0;  // 0: one per processor
   std::string dir;
 };
 
-enum class Parse { run, help, usage };
+enum class Parse { run, help, version, usage };
 
 bool parseJobs(const char *text, unsigned *jobs) {
   if (text == nullptr || *text < '0' || *text > '9') return false;
@@ -65,6 +73,7 @@ Parse parseArguments(int argc, char **argv, Options *options) {
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
     if (argument == "--help") return Parse::help;
+    if (argument == "--version") return Parse::version;
     if (argument == "--check") {
       options->check = true;
     } else if (argument == "-v") {
@@ -73,6 +82,8 @@ Parse parseArguments(int argc, char **argv, Options *options) {
       if (!parseJobs(i + 1 < argc ? argv[++i] : nullptr, &options->jobs)) return Parse::usage;
     } else if (argument.rfind("-j", 0) == 0) {
       if (!parseJobs(argv[i] + 2, &options->jobs)) return Parse::usage;
+    } else if (argument == "--format=human" || argument == "--format=jsonl") {
+      options->format = argument == "--format=jsonl" ? Format::jsonl : Format::human;
     } else if (argument.empty() || argument[0] == '-' || haveDir) {
       return Parse::usage;
     } else {
@@ -80,13 +91,91 @@ Parse parseArguments(int argc, char **argv, Options *options) {
       haveDir = true;
     }
   }
+  // The JSON form is a check's report; signing has no such form.
+  if (options->format == Format::jsonl && !options->check) return Parse::usage;
   return haveDir ? Parse::run : Parse::usage;
 }
 
-[[noreturn]] void exitUnusable(const std::string &what, int error) {
+using Json = nlohmann::ordered_json;
+
+// The JSON lines form, once the command line asks for it: set before any
+// work, so that a run that ends early still closes with its summary.
+struct JsonReport {
+  bool on = false;
+  std::chrono::steady_clock::time_point start;
+};
+JsonReport jsonReport;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Whether text goes into JSON as it is: the library takes UTF-8 only, and
+// its own refusal is the test, so that the two never disagree.
+bool isUtf8(const std::string &text) {
+  try {
+    static_cast<void>(Json(text).dump());
+    return true;
+  } catch (const Json::type_error &) {
+    return false;
+  }
+}
+
+// Sets key to path. A path is bytes: one that is not UTF-8 shows there with
+// U+FFFD for each bad sequence, and key + "_hex" holds every byte exactly.
+void putPath(Json &object, const char *key, const std::string &path) {
+  object[key] = path;
+  if (isUtf8(path)) return;
+  std::string hex;
+  for (unsigned char byte : path) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  object[std::string(key) + "_hex"] = hex;
+}
+
+void printJsonLine(const Json &object) {
+  std::string line = object.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+struct Tally {
+  std::size_t files = 0;  // listed (signing) or checked (checking)
+  std::size_t failed = 0;
+  std::uint64_t bytes = 0;
+};
+
+Json jsonSummary(const Tally &tally, int exitStatus) {
+  Json summary;
+  summary["checked"] = tally.files;
+  summary["failed"] = tally.failed;
+  summary["bytes"] = tally.bytes;
+  summary["seconds"] = std::round(secondsSince(jsonReport.start) * 1000) / 1000;
+  summary["exit"] = exitStatus;
+  return summary;
+}
+
+// The summary of a run that could not be done: why, and where when a path
+// is to blame.
+void printJsonFailure(int exitStatus, const std::string &error, const std::string &path) {
+  Json summary = jsonSummary(Tally{}, exitStatus);
+  summary["error"] = error;
+  if (!path.empty()) putPath(summary, "path", path);
+  printJsonLine(summary);
+}
+
+// Ends a run that could not be done; path names what is to blame in the
+// JSON summary, when a path is.
+[[noreturn]] void exitUnusable(const std::string &what, int error, const std::string &path) {
+  if (jsonReport.on) printJsonFailure(kExitUsage, std::strerror(error), path);
   std::fflush(stdout);
   std::fprintf(stderr, "krv-sign: %s: %s\n", what.c_str(), std::strerror(error));
   std::exit(kExitUsage);
+}
+
+[[noreturn]] void exitUnusable(const std::string &path, int error) {
+  exitUnusable(path, error, path);
 }
 
 // The installation as the launcher sees it: its resolved directory with the
@@ -141,7 +230,7 @@ void showProgress(const HashProgress &progress, std::size_t files, std::uint64_t
 // Hashes every entry on `jobs` threads; shows progress on a terminal only.
 std::vector<HashOutcome> hashAll(const std::vector<SweepEntry> &entries, unsigned jobs) {
   HashPool *pool = startHashing(entries, KRV_KEY_CONSTANT, jobs);
-  if (pool == nullptr) exitUnusable("hashing", ENOMEM);
+  if (pool == nullptr) exitUnusable("hashing", ENOMEM, "");
   bool progress = isatty(STDERR_FILENO) == 1;
   std::uint64_t totalBytes = 0;
   for (const SweepEntry &entry : entries) {
@@ -256,16 +345,6 @@ std::string signatureRecord(const unsigned char *signature) {
   return digits;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-struct Tally {
-  std::size_t files = 0;  // listed (signing) or checked (checking)
-  std::size_t failed = 0;
-  std::uint64_t bytes = 0;
-};
-
 void listClasses(const Installation &installation, const std::vector<SweepEntry> &entries,
                  const std::vector<HashOutcome> &outcomes, const std::vector<std::size_t> &order) {
   for (std::size_t i : order) {
@@ -339,6 +418,53 @@ int check(const Installation &installation, const std::vector<SweepEntry> &entri
   return tally.failed == 0 ? kExitPass : kExitFail;
 }
 
+struct Verdict {
+  const char *verdict;  // "ok", "not listed" or "unreadable"
+  std::string error;    // the system's text, when there is one
+};
+
+// What a check makes of one file that needs checking.
+Verdict verdictOf(const HashOutcome &outcome, krvsignode *const table[kSignatureBuckets]) {
+  switch (outcome.status) {
+    case HashStatus::hashed:
+      return {lookupSignature(table, outcome.signature) == Lookup::listed ? "ok" : "not listed",
+              {}};
+    case HashStatus::encrypted:
+      return {"ok", {}};
+    case HashStatus::unopenable:
+      return {"unreadable", std::strerror(outcome.error)};
+    case HashStatus::outOfMemory:
+      return {"unreadable", std::strerror(ENOMEM)};
+    default:
+      return {"unreadable", "cannot be hashed"};
+  }
+}
+
+// The check as JSON lines: one object per checked file in path order, then
+// the summary; the verdicts and exit status are those of check().
+int checkAsJsonLines(const Installation &installation, const std::vector<SweepEntry> &entries,
+                     const std::vector<HashOutcome> &outcomes,
+                     const std::vector<std::size_t> &order,
+                     krvsignode *const table[kSignatureBuckets]) {
+  Tally tally;
+  for (std::size_t i : order) {
+    if (outcomes[i].status == HashStatus::notHashed) continue;
+    ++tally.files;
+    tally.bytes += outcomes[i].bytes;
+    Verdict verdict = verdictOf(outcomes[i], table);
+    Json line;
+    putPath(line, "path", shownPath(installation, entries[i].path));
+    line["class"] = classLabel(entries[i], outcomes[i]);
+    line["verdict"] = verdict.verdict;
+    if (!verdict.error.empty()) line["error"] = verdict.error;
+    printJsonLine(line);
+    if (std::strcmp(verdict.verdict, "ok") != 0) ++tally.failed;
+  }
+  int status = tally.failed == 0 ? kExitPass : kExitFail;
+  printJsonLine(jsonSummary(tally, status));
+  return status;
+}
+
 // Loads DIR/krv.sig for a check; a file the launcher would refuse fails it.
 bool loadForCheck(const Installation &installation, krvsignode *table[kSignatureBuckets]) {
   int error = 0;
@@ -357,7 +483,11 @@ bool loadForCheck(const Installation &installation, krvsignode *table[kSignature
       problem = std::strerror(ENOMEM);
       break;
   }
-  std::printf("%s/krv.sig: cannot be loaded (%s)\n", installation.shown.c_str(), problem);
+  if (jsonReport.on) {
+    printJsonFailure(kExitFail, problem, installation.shown + "/krv.sig");
+  } else {
+    std::printf("%s/krv.sig: cannot be loaded (%s)\n", installation.shown.c_str(), problem);
+  }
   return false;
 }
 
@@ -372,6 +502,9 @@ int main(int argc, char **argv) {
     case Parse::help:
       std::fputs(kUsage, stdout);
       return kExitPass;
+    case Parse::version:
+      std::fputs("krv-sign " KRV_VERSION "\n", stdout);
+      return kExitPass;
     case Parse::usage:
       std::fputs(kUsage, stderr);
       return kExitUsage;
@@ -379,14 +512,18 @@ int main(int argc, char **argv) {
       break;
   }
   auto start = std::chrono::steady_clock::now();
+  jsonReport = {options.format == Format::jsonl, start};
+  // Each JSON line already names the file's class: -v adds nothing there.
+  bool listing = options.verbose && !jsonReport.on;
   Installation installation = locate(options.dir);
-  std::vector<SweepEntry> entries = walkInstallation(installation, options.verbose);
+  std::vector<SweepEntry> entries = walkInstallation(installation, listing);
   static krvsignode *table[kSignatureBuckets];
   if (options.check && !loadForCheck(installation, table)) return kExitFail;
   std::vector<HashOutcome> outcomes =
       hashAll(entries, options.jobs != 0 ? options.jobs : affinityProcessorCount());
   std::vector<std::size_t> order = inPathOrder(installation, entries);
-  if (options.verbose) listClasses(installation, entries, outcomes, order);
+  if (listing) listClasses(installation, entries, outcomes, order);
+  if (jsonReport.on) return checkAsJsonLines(installation, entries, outcomes, order, table);
   return options.check ? check(installation, entries, outcomes, order, table, start)
                        : sign(installation, entries, outcomes, order, start);
 }

@@ -7,6 +7,7 @@
 
 #include "common/common.h"
 #include "common/messages.h"
+#include "status/messages.h"
 #include "status/status.h"
 #include "tests/support/failing_malloc.h"
 #include "tests/support/harness.h"
@@ -18,7 +19,7 @@ using krvtest::overwrite;
 using krvtest::readFile;
 using krvtest::runInChild;
 
-const std::string kInitialLine = "wrapperinitializing status file.\n";
+const std::string kInitialLine = kStatusFileFirstLine;
 
 struct JoinCase {
   const char *name;

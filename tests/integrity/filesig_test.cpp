@@ -5,12 +5,14 @@
 
 #include <cstring>
 
+#include "integrity/messages.h"
 #include "krv_settings.h"
 #include "tests/integrity/capture.h"
 
 namespace {
 
 using krvtest::Captured;
+using krvtest::formatted;
 using krvtest::hex;
 using krvtest::pattern;
 using krvtest::runCaptured;
@@ -95,14 +97,11 @@ TEST(Verification, FindsOnlyTheExactSignatureAndReportsTheComputedOne) {
   TempDir dir;
   std::string path = dir / "abc.so";
   krvtest::writeFile(path, "abc");
-  const std::string notFound =
-      "KRV Error: wrapper - versig: signature not found in table for " + path +
-      "  hash.3ba5ea35f87b5b1880ef. . . -- Please reinstall krv -- Exiting.\n";
-  const std::string noIndex =
-      "KRV Error: wrapper - versig signature index(  3b not found in table for " + path +
-      "  hash.3ba5ea35f87b5b1880ef. . . -- Please reinstall krv -- Exiting.\n";
-  const std::string notFoundStatus = "wrapper:Error versig: versig: signature not in table.\n";
-  const std::string noIndexStatus = "wrapper:Error versig - signature index not in table.\n";
+  const std::string shown = std::string("3ba5ea35f87b5b1880ef") + kSignatureFailureEnd;
+  const std::string notFound = formatted(kSignatureNotListed, path) + shown;
+  const std::string noIndex = formatted(kSignatureIndexMissing, 0x3b, path) + shown;
+  const std::string notFoundStatus = kStatusSignatureNotListed;
+  const std::string noIndexStatus = kStatusSignatureIndexMissing;
   const VerifyCase cases[] = {
       {"listed alone", computed + "\n", true, "", ""},
       {"listed behind a bucket neighbour", "3b" + std::string(62, '0') + "\n" + computed + "\n",
@@ -165,8 +164,7 @@ TEST(FileSignature, ReportsAFileThatCannotBeOpenedWithoutStatusMessage) {
       krvgetfilesig(c.path.c_str(), kVectorKey, signature);
     });
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, "KRV Error: wrapper-getfsig - error opening file " + c.path +
-                           " Error:" + c.error + " ! Please reinstall KRV. Exiting.\n");
+    EXPECT_EQ(run.out, formatted(kFileUnopenable, c.path, c.error));
     EXPECT_EQ(run.status, "");
   }
 }
@@ -183,8 +181,7 @@ TEST(FileSignature, AFileWithoutReadPermissionGetsTheSystemsText) {
       },
       {.unprivileged = asRoot});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out, "KRV Error: wrapper-getfsig - error opening file " + path +
-                         " Error:Permission denied ! Please reinstall KRV. Exiting.\n");
+  EXPECT_EQ(run.out, formatted(kFileUnopenable, path, "Permission denied"));
   EXPECT_EQ(run.status, "");
 }
 
@@ -193,10 +190,8 @@ TEST(FileSignature, AMissingOutputAreaIsAnAllocationFailure) {
   krvtest::writeFile(dir / "abc", "abc");
   Captured run = runCaptured([&] { krvgetfilesig((dir / "abc").c_str(), kVectorKey, nullptr); });
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(
-      run.out,
-      "KRV Error: wrapper-getfsig - error allocating memory please reinstall KRV. Exiting.\n");
-  EXPECT_EQ(run.status, "wrapper:Error getfsig - error allocating memory.\n");
+  EXPECT_EQ(run.out, kSigningOutOfMemory);
+  EXPECT_EQ(run.status, kStatusSigningOutOfMemory);
 }
 
 // A writer that keeps extending a file can neither hold the reader nor change

@@ -5,18 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "integrity/messages.h"
 #include "tests/integrity/capture.h"
 
 namespace {
 
 using krvtest::Captured;
+using krvtest::formatted;
 using krvtest::runCaptured;
 using krvtest::TempDir;
 
-const std::string kShortReadOut =
-    "KRV Error: wrapper - initstable - short read on krv.sig file. Please reinstall KRV. "
-    "Exiting.\n";
-const std::string kShortReadStatus = "wrapper:Error initstable - short read on krv.sig file.\n";
+const std::string kShortReadOut = kSignatureFileShortRead;
+const std::string kShortReadStatus = kStatusSignatureFileShortRead;
 
 std::string record(const std::string &digits, char separator = '\n') {
   EXPECT_EQ(digits.size(), 64u);
@@ -118,9 +118,8 @@ TEST(SignatureTable, AMissingFileIsReportedWithItsFullPath) {
   std::string path = dir.path + "//krv.sig";
   Captured run = runCaptured([&] { initkrvsigtable(path.c_str()); });
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out, "KRV Error: wrapper - initstable - unable to open krv signature file:" + path +
-                         "\n please reinstall krv. Exiting.\n");
-  EXPECT_EQ(run.status, "wrapper:Error initstable -  unable to open krv signature file.\n");
+  EXPECT_EQ(run.out, formatted(kSignatureFileUnopenable, path));
+  EXPECT_EQ(run.status, kStatusSignatureFileUnopenable);
 }
 
 TEST(SignatureTable, StatusMessageOnlyWhileReportingIsOn) {
@@ -146,9 +145,8 @@ TEST(SignatureTable, ANonRegularFileIsRefusedWithoutBeingRead) {
     // short by the time limit if they are read.
     Captured run = runCaptured([&] { initkrvsigtable(path.c_str()); }, {.timeoutSeconds = 10});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, "KRV Error: wrapper - initstable - unable to open krv signature file:" +
-                           path + "\n please reinstall krv. Exiting.\n");
-    EXPECT_EQ(run.status, "wrapper:Error initstable -  unable to open krv signature file.\n");
+    EXPECT_EQ(run.out, formatted(kSignatureFileUnopenable, path));
+    EXPECT_EQ(run.status, kStatusSignatureFileUnopenable);
   }
 }
 

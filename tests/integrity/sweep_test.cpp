@@ -14,6 +14,8 @@
 
 #include <cstring>
 
+#include "common/messages.h"
+#include "integrity/messages.h"
 #include "krv_settings.h"
 #include "tests/integrity/capture.h"
 
@@ -21,6 +23,7 @@ namespace {
 
 using krvtest::Captured;
 using krvtest::CaptureOptions;
+using krvtest::formatted;
 using krvtest::runCaptured;
 using krvtest::TempDir;
 using krvtest::walkOrder;
@@ -49,30 +52,21 @@ Verdict unlisted(const std::string &path) {
   std::vector<unsigned char> signature = installationSignature(path);
   std::string shown = krvtest::hex(signature.data(), 10);
   if (krvsigtable[signature[0]] == nullptr) {
-    return {"KRV Error: wrapper - versig signature index(  " + shown.substr(0, 2) +
-                " not found in table for " + path + "  hash." + shown +
-                ". . . -- Please reinstall krv -- Exiting.\n",
-            "wrapper:Error versig - signature index not in table.\n"};
+    return {formatted(kSignatureIndexMissing, signature[0], path) + shown + kSignatureFailureEnd,
+            kStatusSignatureIndexMissing};
   }
-  return {"KRV Error: wrapper - versig: signature not found in table for " + path + "  hash." +
-              shown + ". . . -- Please reinstall krv -- Exiting.\n",
-          "wrapper:Error versig: versig: signature not in table.\n"};
+  return {formatted(kSignatureNotListed, path) + shown + kSignatureFailureEnd,
+          kStatusSignatureNotListed};
 }
 
 Verdict perlUnopenable(const std::string &path, int error, int debug = 0) {
-  std::string out =
-      "KRV Error - wrapper: removePhoneyFiles (pm) could not open " + path + "\n Exiting.\n";
-  if (debug) {
-    out +=
-        "!wrapper: System Error: " + std::to_string(error) + " (" + std::strerror(error) + ").\n";
-  }
-  return {out, "KRV Error: wrapper - removePhoneyFiles (pm) could not open file.\n"};
+  std::string out = formatted(kPerlSourceUnopenable, path);
+  if (debug) out += formatted(kTraceSystemError, error, std::strerror(error));
+  return {out, kStatusPerlSourceUnopenable};
 }
 
 Verdict sharedUnopenable(const std::string &path, const char *error) {
-  return {"KRV Error: wrapper-getfsig - error opening file " + path + " Error:" + error +
-              " ! Please reinstall KRV. Exiting.\n",
-          ""};
+  return {formatted(kFileUnopenable, path, error), ""};
 }
 
 void expectVerdict(const Captured &run, const Verdict &verdict) {
@@ -93,9 +87,7 @@ void makeParents(const std::string &path) {
   krvtest::makeDirectories(path.substr(0, path.rfind('/')));
 }
 
-std::string treeStart(const std::string &tree) {
-  return "!wrapper: remove  pt perl and unknown binaries - ntfw pathname = " + tree + ".\n";
-}
+std::string treeStart(const std::string &tree) { return formatted(kTraceTreeStart, tree); }
 
 void emptyTable(const TempDir &dir) { krvtest::loadTable(dir, ""); }
 
@@ -386,7 +378,7 @@ TEST(Sweep, DecidesInWalkOrderWhateverTheThreads) {
       Verdict expected = verdict;
       // At level 2 the status message is echoed as it is written, first.
       if (debug == 2) {
-        expected.out = "!wrapper: write to status file: " + expected.status + ".\n" + expected.out;
+        expected.out = formatted(kTraceStatusWrite, expected.status) + expected.out;
       }
       if (debug) expected.out = treeStart(tree) + expected.out;
       expectVerdict(run, expected);
@@ -402,8 +394,7 @@ TEST(Sweep, TheLibraryTreesVerdictsComeBeforeAnythingOfTheScriptTree) {
   writeFile(lib + "/ok.so", "listed");
   writeFile(bin + "/bad.pm", "1;");
   krvtest::loadTable(dir, recordFor(lib + "/ok.so"));
-  const std::string libLines =
-      treeStart(lib) + "!wrapper: removePlaintextPerl path=" + lib + " time = N seconds.\n";
+  const std::string libLines = treeStart(lib) + krvtest::withMarks(kTraceTreeDone, {lib, "N"});
   const std::string binStart = treeStart(bin);
   const char *const trees[] = {lib.c_str(), bin.c_str()};
   Captured run = runCaptured([&] { sweepTrees(trees); }, {.debug = 1});
@@ -426,11 +417,11 @@ TEST(Sweep, AWalkThatFailsIsReportedOnStandardErrorAndStatusLast) {
   krvtest::makeDirectories(dir / "bin");
   writeFile(bin + "/bad.pm", "1;");
   const char *const trees[] = {missing.c_str(), bin.c_str()};
-  const std::string perror = "KRV Error - Wrapper : ntfw.: No such file or directory\n";
-  const std::string status = "wrapper:Error removing pt perl and unknown binaries.\n";
+  const std::string perror = std::string(kWalkFailed) + ": No such file or directory\n";
+  const std::string status = kStatusWalkFailed;
   const std::string start = treeStart(missing);
-  const std::string trace = "!wrapper: path = " + missing + ".\n";
-  const std::string echo = "!wrapper: write to status file: " + status + ".\n";
+  const std::string trace = formatted(kTraceWalkFailedPath, missing);
+  const std::string echo = formatted(kTraceStatusWrite, status);
   struct Case {
     int debug;
     std::string merged;
@@ -500,8 +491,8 @@ TEST(Sweep, AWalkThatFailsMidwayDecidesWhatItReportedFirst) {
     } else {
       EXPECT_EQ(run.exitCode, 1);
       EXPECT_EQ(run.out, "");
-      EXPECT_EQ(run.err, "KRV Error - Wrapper : ntfw.: Too many open files\n");
-      EXPECT_EQ(run.status, "wrapper:Error removing pt perl and unknown binaries.\n");
+      EXPECT_EQ(run.err, std::string(kWalkFailed) + ": Too many open files\n");
+      EXPECT_EQ(run.status, kStatusWalkFailed);
     }
   }
 }

@@ -10,6 +10,7 @@
 
 #include "launcher/launcher.h"
 #include "launcher/messages.h"
+#include "status/messages.h"
 #include "status/status.h"
 #include "tests/support/failing_malloc.h"
 #include "tests/support/folder_fixture.h"
@@ -64,8 +65,7 @@ struct ScanCase {
 };
 
 TEST_F(OptionScan, SetsTheStateEditsInPlaceAndTracesAfterDebuggingIsOn) {
-  const std::string noFile =
-      "!wrapper:stat(status-file)  returned an error:No such file or directory.\n";
+  const std::string noFile = formatted(kTraceNoStatusFile, "No such file or directory");
   const std::vector<ScanCase> cases = {
       {"no options", {"/i/krv-launcher"}, 0, 0, 0, std::nullopt, false, {"/i/krv-launcher"}, ""},
       {"-d last: nothing traced but the level",
@@ -144,11 +144,7 @@ TEST_F(OptionScan, SetsTheStateEditsInPlaceAndTracesAfterDebuggingIsOn) {
 TEST_F(OptionScan, RemoteModeWithAStatusFileReportsItAtTheDebugLevelInForce) {
   krvtest::makeStatusFile(dir_.path, "old");
   // Traced by the status file's set-up, then by the option scan.
-  const std::string enabled =
-      std::string(
-          "!wrapper: enable status file for remote (./krv-remote-results/ApplicationLogs/"
-          "status.txt)\n") +
-      kTraceStatusUpdating;
+  const std::string enabled = std::string(kTraceStatusFileEnabled) + kTraceStatusUpdating;
   struct Case {
     std::vector<std::string> argv;
     std::string out;

@@ -11,6 +11,7 @@
 #include "common/messages.h"
 #include "platform_checks/messages.h"
 #include "platform_checks/platform_checks.h"
+#include "status/messages.h"
 #include "status/status.h"
 #include "tests/support/failing_malloc.h"
 #include "tests/support/harness.h"
@@ -113,7 +114,7 @@ TEST(CheckIfFipsMode, FailedBufferAllocationEndsTheLauncherAfterItsStatusMessage
     EXPECT_EQ(result.out, level ? krvtest::formatted(kTraceStatusWrite, message) + fatal : fatal);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(krvtest::readFile(krvtest::statusFilePath(folders.dir.path)),
-              krvtest::overwrite("wrapperinitializing status file.\n", message));
+              krvtest::overwrite(kStatusFileFirstLine, message));
     EXPECT_TRUE(exists(folders.libPath + "/libssl.so.1.1"));
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "integrity/messages.h"
 #include "tests/process/handoff_support.h"
 #include "tests/process/sequence.h"
 #include "tests/support/harness.h"
@@ -191,13 +192,10 @@ TEST(FaultInjection, EveryAllocationFailureOfTheStartUpEndsTheRunWithItsMessage)
   EXPECT_TRUE(readRecord(installation));
 }
 
-const std::string kSigningStatus = "wrapper:Error getfsig - error allocating memory.\n";
-const std::string kSigningMessage =
-    "KRV Error: wrapper-getfsig - error allocating memory please reinstall KRV. Exiting.\n";
-const std::string kHmacStatus = "wrapper: Error getfsig - error processing hmac_process.\n";
-const std::string kHmacMessage =
-    "KRV Error: wrapper - getfsig - error processing hmac_process: Error reading the PRNG. Please "
-    "reinstall KRV. Exiting. \n";
+const std::string kSigningStatus = kStatusSigningOutOfMemory;
+const std::string kSigningMessage = kSigningOutOfMemory;
+const std::string kHmacStatus = kStatusHmacProcess;
+const std::string kHmacMessage = formatted(kHmacProcess, "Error reading the PRNG.");
 
 TEST(FaultInjection, SignatureTableAndSigningFailuresEndTheRunWithTheirMessages) {
   REQUIRE_PRELOAD();
@@ -210,9 +208,9 @@ TEST(FaultInjection, SignatureTableAndSigningFailuresEndTheRunWithTheirMessages)
   const std::vector<Case> cases = {
       {"a signature node",
        afterSignatureFileOpened(failAllocation(kSignatureNodeSize, 1), 1),
-       "KRV Error: wrapper - initstable - malloc failed krvsigs. Exiting.\n",
+       kSignatureTableOutOfMemory,
        1,
-       {kStartUp, kVerify, "wrapper:Error initstable - malloc failed krvsigs.\n"}},
+       {kStartUp, kVerify, kStatusSignatureTableOutOfMemory}},
       {"the sweep's read buffers",
        afterSignatureFileOpened(failAllocation(sweepBuffer, 0, 2), 1),
        kSigningMessage,

@@ -1,9 +1,12 @@
 // The harness's own comparisons, which every process test leans on.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "integrity/messages.h"
 #include "launcher/messages.h"
 #include "tests/support/harness.h"
 #include "token/messages.h"
@@ -12,6 +15,7 @@ namespace {
 
 using krvtest::clockMismatch;
 using krvtest::formatted;
+using krvtest::Identity;
 using krvtest::RunResult;
 using krvtest::throughCleanup;
 
@@ -20,8 +24,7 @@ TEST(HarnessThroughCleanup, KeepsTheSequenceAndDropsOnlyTheSweepsOwnLines) {
       formatted(kTraceDebugLevel, 1) + formatted(kTraceSweepStart, "/i/lib64", "/i//bin");
   const std::string tail = kTraceSweepDone + formatted(kTimingSweepDone, 7);
   const std::string sweep =
-      "!wrapper: remove  pt perl and unknown binaries - ntfw pathname = /i/lib64.\n"
-      "!wrapper: removePlaintextPerl path=/i/lib64 time = 0 seconds.\n";
+      formatted(kTraceTreeStart, "/i/lib64") + formatted(kTraceTreeDone, "/i/lib64", 0);
   const std::string later = formatted(kTraceStartTime, 7);
   struct Case {
     std::string out, kept;
@@ -62,6 +65,24 @@ TEST(HarnessClockMismatch, AcceptsOnlyReadingsInsideTheWindowInOrder) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(clockMismatch(c.text, c.pattern, window).empty(), c.matches);
+  }
+}
+
+// A checkout under a folder only root may enter (root's home) holds the
+// build tree where another user cannot reach it; runs as that user still
+// reach every program they are given.
+TEST(HarnessRunCommand, AnotherUserRunsAProgramFromAFolderOnlyRootMayEnter) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "needs root to drop to another user";
+  krvtest::TempDir dir;
+  const std::string locked = dir.path + "/locked";
+  krvtest::makeDirectories(locked);
+  ASSERT_EQ(chmod(locked.c_str(), 0700), 0);
+  krvtest::writeFile(locked + "/echo", krvtest::readFile("/bin/echo"), 0755);
+  for (Identity identity : {Identity::unprivileged, Identity::realUnprivilegedEffectiveRoot}) {
+    RunResult result = krvtest::runCommand({locked + "/echo", "reached"}, {.identity = identity});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "reached\n");
+    EXPECT_EQ(result.err, "");
   }
 }
 

@@ -25,8 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "integrity/messages.h"
 #include "krv_settings.h"
 #include "launcher/messages.h"
+#include "status/messages.h"
 #include "tests/process/handoff_support.h"
 #include "tests/process/sequence.h"
 #include "tests/support/harness.h"
@@ -62,9 +64,9 @@ struct Hostile {
   const char *(*needsTrying)() = nullptr;
 };
 
-const std::string kStatusOpenFailure =
-    "KRV Error: Wrapper unable to open statusfile: ./krv-remote-results/ApplicationLogs/status.txt "
-    "- Error:";
+std::string statusOpenFailure(const char *error) {
+  return formatted(kUnopenableStatusFile, "./krv-remote-results/ApplicationLogs/status.txt", error);
+}
 
 // A clean run of a case: the privilege warning when unprivileged, nothing
 // else, and the application started.
@@ -212,29 +214,22 @@ std::string unlistedMessage(const Installation &installation, const std::string 
   for (std::size_t at = 0; at + 65 <= signatures.size(); at += 65) {
     bucketUsed = bucketUsed || 16 * digit(signatures[at]) + digit(signatures[at + 1]) == first;
   }
-  std::string shown = signature.substr(0, 20) + ". . . -- Please reinstall krv -- Exiting.\n";
-  if (!bucketUsed) {
-    return "KRV Error: wrapper - versig signature index(  " + signature.substr(0, 2) +
-           " not found in table for " + path + "  hash." + shown;
-  }
-  return "KRV Error: wrapper - versig: signature not found in table for " + path + "  hash." +
-         shown;
+  std::string shown = signature.substr(0, 20) + kSignatureFailureEnd;
+  if (!bucketUsed) return formatted(kSignatureIndexMissing, first, path) + shown;
+  return formatted(kSignatureNotListed, path) + shown;
 }
 
 std::string unopenableSignatureFile(const Installation &installation) {
-  return "KRV Error: wrapper - initstable - unable to open krv signature file:" +
-         realPath(installation.dir) + "//krv.sig\n please reinstall krv. Exiting.\n";
+  return formatted(kSignatureFileUnopenable, realPath(installation.dir) + "//krv.sig");
 }
 
 std::string unopenableSharedObject(const Installation &installation, const std::string &relative,
                                    const std::string &error) {
-  return "KRV Error: wrapper-getfsig - error opening file " + launcherPath(installation, relative) +
-         " Error:" + error + " ! Please reinstall KRV. Exiting.\n";
+  return formatted(kFileUnopenable, launcherPath(installation, relative), error);
 }
 
 std::string unopenablePerlSource(const Installation &installation, const std::string &relative) {
-  return "KRV Error - wrapper: removePhoneyFiles (pm) could not open " +
-         launcherPath(installation, relative) + "\n Exiting.\n";
+  return formatted(kPerlSourceUnopenable, launcherPath(installation, relative));
 }
 
 // A fixed sequence of bytes that looks like nothing.
@@ -256,9 +251,7 @@ std::string signatureFile(const Installation &installation) {
 Plan truncatedSignatures(Installation &installation) {
   std::string whole = readFile(signatureFile(installation));
   writeFile(signatureFile(installation), whole.substr(0, whole.size() - 1));
-  return endsWith(withArgs({}),
-                  "KRV Error: wrapper - initstable - short read on krv.sig file. Please reinstall "
-                  "KRV. Exiting.\n");
+  return endsWith(withArgs({}), kSignatureFileShortRead);
 }
 
 Plan oversizedSignatures(Installation &installation) {
@@ -486,8 +479,7 @@ Plan throughLinkedLauncher(Installation &installation) {
   }
   RunOptions run = withArgs({});
   run.argv0 = other + "/krv-launcher";
-  return endsWith(run, "KRV Error: wrapper - initstable - unable to open krv signature file:" +
-                           realPath(other) + "//krv.sig\n please reinstall krv. Exiting.\n");
+  return endsWith(run, formatted(kSignatureFileUnopenable, realPath(other) + "//krv.sig"));
 }
 
 // ---- Code that must be listed however it comes
@@ -563,7 +555,7 @@ Plan statusRun(Installation &installation, const std::string &message) {
 }
 
 Plan statusLinkToSignatures(Installation &installation) {
-  Plan plan = statusRun(installation, kStatusOpenFailure + "Too many levels of symbolic links.\n");
+  Plan plan = statusRun(installation, statusOpenFailure("Too many levels of symbolic links"));
   // Followed, the link would let a run empty the signature file.
   if (symlink((installation.dir + "/krv.sig").c_str(), statusFilePath(installation.root).c_str()) !=
       0) {
@@ -573,7 +565,7 @@ Plan statusLinkToSignatures(Installation &installation) {
 }
 
 Plan statusFifo(Installation &installation) {
-  Plan plan = statusRun(installation, kStatusOpenFailure + "Invalid argument.\n");
+  Plan plan = statusRun(installation, statusOpenFailure("Invalid argument"));
   if (mkfifo(statusFilePath(installation.root).c_str(), 0644) != 0) {
     ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
   }
@@ -617,7 +609,7 @@ const char *mountNeeds() {
 }
 
 Plan statusHardLinkToSignatures(Installation &installation) {
-  Plan plan = statusRun(installation, kStatusOpenFailure + "Too many links.\n");
+  Plan plan = statusRun(installation, statusOpenFailure("Too many links"));
   // Emptied, the status file would be the signature file itself.
   if (link(signatureFile(installation).c_str(), statusFilePath(installation.root).c_str()) != 0) {
     ADD_FAILURE() << "link: " << std::strerror(errno);

@@ -13,12 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "common/messages.h"
+#include "integrity/messages.h"
 #include "krv_settings.h"
 #include "launcher/messages.h"
 #include "tests/support/harness.h"
 
 namespace {
 
+using krvtest::formatted;
 using krvtest::Installation;
 using krvtest::launcherPath;
 using krvtest::opensslSignature;
@@ -57,15 +60,12 @@ Verdict unlisted(const Installation &installation, const std::string &relative,
   for (std::size_t at = 0; at + 65 <= table.size(); at += 65) {
     bucketUsed |= table.compare(at, 2, signature, 0, 2) == 0;
   }
-  std::string shown = signature.substr(0, 20) + ". . . -- Please reinstall krv -- Exiting.\n";
+  std::string shown = signature.substr(0, 20) + kSignatureFailureEnd;
   if (!bucketUsed) {
-    return {"KRV Error: wrapper - versig signature index(  " + signature.substr(0, 2) +
-                " not found in table for " + path + "  hash." + shown,
-            "wrapper:Error versig - signature index not in table.\n"};
+    int first = std::stoi(signature.substr(0, 2), nullptr, 16);
+    return {formatted(kSignatureIndexMissing, first, path) + shown, kStatusSignatureIndexMissing};
   }
-  return {
-      "KRV Error: wrapper - versig: signature not found in table for " + path + "  hash." + shown,
-      "wrapper:Error versig: versig: signature not in table.\n"};
+  return {formatted(kSignatureNotListed, path) + shown, kStatusSignatureNotListed};
 }
 
 // A run with status reporting on, checked against a verdict exactly.
@@ -211,11 +211,8 @@ TEST(Integrity, UnreadableFilesMatterOnlyWhenTheyNeedASignature) {
 
   chmod((installation.dir + "/lib64/perl/KRV/Enc.pm").c_str(), 0);
   std::string path = launcherPath(installation, "lib64/perl/KRV/Enc.pm");
-  expectStopped(
-      installation,
-      {"KRV Error - wrapper: removePhoneyFiles (pm) could not open " + path + "\n Exiting.\n",
-       "KRV Error: wrapper - removePhoneyFiles (pm) could not open file.\n"},
-      options);
+  expectStopped(installation, {formatted(kPerlSourceUnopenable, path), kStatusPerlSourceUnopenable},
+                options);
 }
 
 // The fault library replaces malloc, which AddressSanitizer must own.
@@ -347,11 +344,7 @@ TEST(Integrity, OnlyTheFirstFailingFileInWalkOrderIsReported) {
 TEST(Integrity, AFailingHmacStopsTheLaunchOnTheFirstFileHashed) {
   SKIP_WITHOUT_FAULTS();
   Installation installation = makeRichInstallation();
-  Verdict verdict{
-      "KRV Error: wrapper - getfsig - error processing hmac_process: Error reading the PRNG. "
-      "Please "
-      "reinstall KRV. Exiting. \n",
-      "wrapper: Error getfsig - error processing hmac_process.\n"};
+  Verdict verdict{formatted(kHmacProcess, "Error reading the PRNG."), kStatusHmacProcess};
   expectStopped(installation, verdict, withFaults({"KRVFAULT_HMAC_PROCESS=1"}));
   OneProcessor pinned;
   expectStopped(installation, verdict, withFaults({"KRVFAULT_HMAC_PROCESS=1"}));
@@ -375,20 +368,18 @@ TEST(Integrity, AMissingScriptTreeIsReportedOnStandardErrorAfterTheLibraryTree) 
   std::string bin = launcherPath(installation, "bin");
   RunResult result = runLauncher(installation, withArguments({"--unpriv", "-rs"}));
   EXPECT_EQ(result.out, before());
-  EXPECT_EQ(result.err, "KRV Error - Wrapper : ntfw.: No such file or directory\n");
+  const std::string walkFailed = std::string(kWalkFailed) + ": No such file or directory\n";
+  EXPECT_EQ(result.err, walkFailed);
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(krvtest::readFile(krvtest::statusFilePath(installation.root)).substr(0, 53),
-            "wrapper:Error removing pt perl and unknown binaries.\n");
+            kStatusWalkFailed);
 
   // In one stream: the library tree's lines, the system's error, the trace.
   result = runLauncher(installation, withArguments({"--unpriv", "-d"}, true));
   std::string lib = launcherPath(installation, "lib64");
-  std::string expected = "!wrapper: remove  pt perl and unknown binaries - ntfw pathname = " + lib +
-                         ".\n" + "!wrapper: removePlaintextPerl path=" + lib +
-                         " time = N seconds.\n" +
-                         "!wrapper: remove  pt perl and unknown binaries - ntfw pathname = " + bin +
-                         ".\n" + "KRV Error - Wrapper : ntfw.: No such file or directory\n" +
-                         "!wrapper: path = " + bin + ".\n";
+  std::string expected =
+      formatted(kTraceTreeStart, lib) + krvtest::withMarks(kTraceTreeDone, {lib, "N"}) +
+      formatted(kTraceTreeStart, bin) + walkFailed + formatted(kTraceWalkFailedPath, bin);
   std::string out = maskedClock(result.out);
   ASSERT_GE(out.size(), expected.size());
   EXPECT_EQ(out.substr(out.size() - expected.size()), expected);

@@ -8,17 +8,15 @@
 
 #include "common/messages.h"
 #include "launcher/messages.h"
+#include "status/messages.h"
 #include "tests/support/harness.h"
 
 namespace krvtest {
 
 // Traced by the status file's set-up, then by the option scan.
 inline const std::string kStatusEnabled =
-    std::string(
-        "!wrapper: enable status file for remote (./krv-remote-results/ApplicationLogs/"
-        "status.txt)\n") +
-    kTraceStatusUpdating;
-inline const std::string kInitialStatusLine = "wrapperinitializing status file.\n";
+    std::string(kTraceStatusFileEnabled) + kTraceStatusUpdating;
+inline const std::string kInitialStatusLine = kStatusFileFirstLine;
 
 inline std::string spacesRefusal(const std::string &installDir) {
   return formatted(kSpacesRefusal, installDir);

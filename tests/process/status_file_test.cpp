@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "status/messages.h"
 #include "tests/process/sequence.h"
 #include "tests/support/harness.h"
 
@@ -23,11 +24,11 @@ bool exists(const std::string &path) {
   return lstat(path.c_str(), &status) == 0;
 }
 
-const std::string kOpenFailure =
-    "KRV Error: Wrapper unable to open statusfile: ./krv-remote-results/ApplicationLogs/status.txt "
-    "- Error:";
-const std::string kNoStatusFile =
-    "!wrapper:stat(status-file)  returned an error:No such file or directory.\n";
+std::string openFailure(int error) {
+  return formatted(kUnopenableStatusFile, "./krv-remote-results/ApplicationLogs/status.txt",
+                   std::strerror(error));
+}
+const std::string kNoStatusFile = formatted(kTraceNoStatusFile, "No such file or directory");
 
 TEST(StatusFileRun, NeverCreated) {
   REQUIRE_ROOT();
@@ -186,7 +187,7 @@ TEST(StatusFileRun, FileThatCannotBeOpenedLeavesReportingOff) {
     ASSERT_EQ(stat(target.c_str(), &before), 0);
     auto result =
         runLauncher(installation, {.args = c.args, .identity = c.identity, .mergeStreams = true});
-    EXPECT_EQ(result.out, kOpenFailure + std::strerror(c.error) + ".\n" + c.after);
+    EXPECT_EQ(result.out, openFailure(c.error) + c.after);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(readFile(target), precious);
     EXPECT_EQ(readFile(path), precious);

@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "common/common.h"
+#include "common/messages.h"
+#include "integrity/messages.h"
+#include "launcher/messages.h"
+#include "status/messages.h"
 #include "status/status.h"
 #include "tests/support/folder_fixture.h"
 #include "tests/support/harness.h"
@@ -17,11 +21,11 @@
 namespace {
 
 using krvtest::captureStdout;
+using krvtest::formatted;
 using krvtest::readFile;
 
-const std::string kInitialLine = "wrapperinitializing status file.\n";
-const std::string kEnabled =
-    "!wrapper: enable status file for remote (./krv-remote-results/ApplicationLogs/status.txt)\n";
+const std::string kInitialLine = kStatusFileFirstLine;
+const std::string kEnabled = kTraceStatusFileEnabled;
 
 bool exists(const std::string &path) {
   struct stat status;
@@ -43,8 +47,7 @@ class StatusFile : public krvtest::InEmptyFolder {
 };
 
 TEST_F(StatusFile, MissingFileLeavesReportingOffAndCreatesNothing) {
-  const std::string statError =
-      "!wrapper:stat(status-file)  returned an error:No such file or directory.\n";
+  const std::string statError = formatted(kTraceNoStatusFile, "No such file or directory");
   enum Setup { nothing, foldersOnly };
   for (Setup setup : {nothing, foldersOnly}) {
     for (int level : {0, 1, 2}) {
@@ -58,7 +61,7 @@ TEST_F(StatusFile, MissingFileLeavesReportingOffAndCreatesNothing) {
       EXPECT_EQ(updatestatus, 0);
       EXPECT_EQ(statusFile, nullptr);
       debugEnabled = 2;
-      EXPECT_EQ(captureStdout([] { EXPECT_EQ(writeStatus("Wrapper: start up.\n"), 0); }), "");
+      EXPECT_EQ(captureStdout([] { EXPECT_EQ(writeStatus(kStatusStartUp), 0); }), "");
       EXPECT_EQ(exists(dir_.path + "/krv-remote-results"), setup != nothing);
       EXPECT_FALSE(exists(path()));
     }
@@ -105,12 +108,12 @@ TEST_F(StatusFile, OnlyARegularFileIsOpenedAndALinkIsNotFollowed) {
       c.make(path());
       std::string out;
       EXPECT_EQ(init(level, out), 0);
-      EXPECT_EQ(out, std::string("KRV Error: Wrapper unable to open statusfile: "
-                                 "./krv-remote-results/ApplicationLogs/status.txt - Error:") +
-                         std::strerror(c.error) + ".\n");
+      EXPECT_EQ(out,
+                formatted(kUnopenableStatusFile, "./krv-remote-results/ApplicationLogs/status.txt",
+                          std::strerror(c.error)));
       EXPECT_EQ(updatestatus, 0);
       EXPECT_EQ(statusFile, nullptr);
-      EXPECT_EQ(writeStatus("Wrapper: start up.\n"), 0);
+      EXPECT_EQ(writeStatus(kStatusStartUp), 0);
       if (c.keepsTarget) {
         EXPECT_EQ(readFile(target), "precious\nbytes\n");
       } else {
@@ -145,13 +148,12 @@ TEST_F(StatusFile, EachMessageOverwritesTheStartAndTheFileNeverShrinks) {
     std::string file;
   };
   const std::vector<Step> steps = {
-      {"Wrapper: start up.\n", "Wrapper: start up.\n status file.\n"},
-      {"Wrapper: verify file signatures.\n", "Wrapper: verify file signatures.\n"},
-      {"Wrapper: env and argv updated.\n", "Wrapper: env and argv updated.\n.\n"},
-      {"wrapper:Error getfsig - Invalid hash name.n", "wrapper:Error getfsig - Invalid hash name.n"},
-      {"Wrapper: initialization complete. Start application.\n",
-       "Wrapper: initialization complete. Start application.\n"},
-      {"Wrapper: start up.\n", "Wrapper: start up.\ntion complete. Start application.\n"},
+      {kStatusStartUp, "Wrapper: start up.\n status file.\n"},
+      {kStatusVerifySignatures, "Wrapper: verify file signatures.\n"},
+      {kStatusEnvironmentReady, "Wrapper: env and argv updated.\n.\n"},
+      {kStatusHashNameUnknown, "wrapper:Error getfsig - Invalid hash name.n"},
+      {kStatusStartApplication, "Wrapper: initialization complete. Start application.\n"},
+      {kStatusStartUp, "Wrapper: start up.\ntion complete. Start application.\n"},
   };
   for (const Step &step : steps) {
     SCOPED_TRACE(step.message);
@@ -167,8 +169,8 @@ TEST_F(StatusFile, EveryMessageIsEchoedAtLevelTwoOnly) {
   for (int level : {0, 1, 2}) {
     SCOPED_TRACE(level);
     debugEnabled = level;
-    EXPECT_EQ(captureStdout([] { EXPECT_EQ(writeStatus("Wrapper: start up.\n"), 1); }),
-              level == 2 ? "!wrapper: write to status file: Wrapper: start up.\n.\n" : "");
+    EXPECT_EQ(captureStdout([] { EXPECT_EQ(writeStatus(kStatusStartUp), 1); }),
+              level == 2 ? formatted(kTraceStatusWrite, kStatusStartUp) : "");
   }
 }
 
@@ -189,13 +191,13 @@ TEST_F(StatusFile, ReinitialisationWithoutTheFileSwitchesReportingOff) {
   krvtest::makeStatusFile(dir_.path);
   std::string out;
   ASSERT_EQ(init(0, out), 1);
-  EXPECT_EQ(writeStatus("Wrapper: start up.\n"), 1);
+  EXPECT_EQ(writeStatus(kStatusStartUp), 1);
   FILE *earlier = statusFile;
   ASSERT_EQ(rename(path().c_str(), (dir_.path + "/moved.txt").c_str()), 0);
   EXPECT_EQ(init(0, out), 0);
   EXPECT_EQ(updatestatus, 0);
   EXPECT_EQ(statusFile, earlier);
-  EXPECT_EQ(writeStatus("Wrapper: verify file signatures.\n"), 0);
+  EXPECT_EQ(writeStatus(kStatusVerifySignatures), 0);
   std::fflush(nullptr);
   EXPECT_EQ(readFile(dir_.path + "/moved.txt"), "Wrapper: start up.\n status file.\n");
 }

@@ -1,5 +1,6 @@
 #include "tests/support/harness.h"
 
+#include "integrity/messages.h"
 #include "krv_settings.h"
 #include "launcher/messages.h"
 
@@ -216,6 +217,33 @@ std::string recordEntry(const Installation &installation) {
   return "KRVTEST_RECORD=" + installation.record();
 }
 
+namespace {
+
+// Drops to kUnprivilegedUid in a child about to exec; false when the system
+// refuses.
+bool dropToUnprivileged() {
+  return setgroups(0, nullptr) == 0 &&
+         setresgid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) == 0 &&
+         setresuid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) == 0;
+}
+
+// Whether kUnprivilegedUid may execute program, asked of the kernel in a
+// child that drops to it.
+bool unprivilegedMayExecute(const std::string &program) {
+  pid_t child = fork();
+  if (child < 0) fail("fork");
+  if (child == 0) {
+    _exit(dropToUnprivileged() && faccessat(AT_FDCWD, program.c_str(), X_OK, AT_EACCESS) == 0 ? 0
+                                                                                              : 1);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
 RunResult runCommand(const std::vector<std::string> &command, const RunOptions &options) {
   std::vector<std::string> env =
       options.env.value_or(std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin"});
@@ -233,6 +261,18 @@ RunResult runCommand(const std::vector<std::string> &command, const RunOptions &
   std::vector<char *> envPointers;
   for (const std::string &entry : env) envPointers.push_back(const_cast<char *>(entry.c_str()));
   envPointers.push_back(nullptr);
+  // The build tree may lie below a folder that only its owner may enter (a
+  // checkout in root's home): the unprivileged uid runs a copy of the program
+  // from a folder anyone can reach. Programs it can reach, the launcher of a
+  // temporary installation above all, run where they are; a run with the
+  // effective uid 0 starts as root and reaches every one.
+  std::optional<TempDir> reachable;
+  if (options.identity == Identity::unprivileged && !unprivilegedMayExecute(program)) {
+    reachable.emplace();
+    std::string copy = reachable->path + "/" + program.substr(program.rfind('/') + 1);
+    copyFile(program, copy, 0755);
+    program = copy;
+  }
 
   RunResult result;
   int terminal = -1, terminalSide = -1;
@@ -265,12 +305,7 @@ RunResult runCommand(const std::vector<std::string> &command, const RunOptions &
     dup2(outPipe[1], 1);
     dup2(options.mergeStreams ? outPipe[1] : errPipe[1], 2);
     if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(120);
-    if (options.identity == Identity::unprivileged) {
-      if (setgroups(0, nullptr) != 0 || setresgid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0 ||
-          setresuid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0) {
-        _exit(121);
-      }
-    }
+    if (options.identity == Identity::unprivileged && !dropToUnprivileged()) _exit(121);
     if (options.childSetup && !options.childSetup()) _exit(kChildSetupFailed);
     execve(program.c_str(), argvPointers.data(), envPointers.data());
     _exit(127);
@@ -496,9 +531,8 @@ std::string throughCleanup(const std::string &out) {
   const std::string_view kLast = fixedStart(kTimingSweepDone);
   const std::string_view kSweepStart = fixedStart(kTraceSweepStart);
   const std::string_view kSweepEnd = kTraceSweepDone;
-  constexpr std::string_view kSweepLines[] = {
-      "!wrapper: remove  pt perl and unknown binaries - ntfw pathname = ",
-      "!wrapper: removePlaintextPerl path="};
+  const std::string_view kSweepLines[] = {fixedStart(kTraceTreeStart),
+                                           fixedStart(kTraceTreeDone)};
   std::string kept;
   bool inSweep = false;
   for (std::size_t at = 0; at < out.size();) {

@@ -130,7 +130,7 @@ TEST(KrvSignKilled, LeavesTheOldSignatureFileOrTheCompleteNewOne) {
       if (delay.count() > 0) delays.push_back(delay);
     }
     int oldKept = 0, newWritten = 0;
-    for (auto delay : delays) {
+    auto killOnce = [&](std::chrono::microseconds delay) {
       writeFile(signatures, old);
       bool finished = killAfter(args, delay);
       std::string now = readFile(signatures);
@@ -143,13 +143,21 @@ TEST(KrvSignKilled, LeavesTheOldSignatureFileOrTheCompleteNewOne) {
       auto after = withoutTemporaries(treeDigest(installation.dir, false));
       after.erase("/krv.sig");
       EXPECT_EQ(after, tree) << "killed after " << delay.count() << " us";
+    };
+    for (auto delay : delays) killOnce(delay);
+    // A busy machine makes the later runs slower than the timed one, so that
+    // every kill above may land before the replacement: later kills then,
+    // until one lets a run replace the file.
+    for (auto delay = timing.whole * 2; newWritten == 0 && delay <= timing.whole * 64; delay *= 2) {
+      killOnce(delay);
     }
     std::size_t temporaries = treeDigest(installation.dir, false).size() -
                               withoutTemporaries(treeDigest(installation.dir, false)).size() - 1;
     std::printf(
         "killed %zu times over a run of %.3f s (file replaced at %.3f s): old file kept %d times, "
         "new one written %d, temporary files left beside it %zu\n",
-        delays.size(), static_cast<double>(timing.whole.count()) / 1e6,
+        static_cast<std::size_t>(oldKept + newWritten),
+        static_cast<double>(timing.whole.count()) / 1e6,
         static_cast<double>(timing.replaced.count()) / 1e6, oldKept, newWritten, temporaries);
     EXPECT_GT(oldKept, 0);
     EXPECT_GT(newWritten, 0);

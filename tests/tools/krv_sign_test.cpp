@@ -357,7 +357,7 @@ TEST(KrvSign, UsageErrorsAndUnusableFoldersExitTwo) {
   tree.add("lib64/a.so", "x");
   Tree noScripts;
   krvtest::removeTree(noScripts.root + "/bin");
-  std::string usage = "usage: krv-sign [--check] [-v] [-j N] DIR\n";
+  std::string usage = "usage: krv-sign [--check [--format=jsonl]] [-v] [-j N] DIR\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;  // its first line
@@ -392,7 +392,8 @@ TEST(KrvSign, HelpPrintsUsageAndSucceeds) {
   RunResult result = krvSign({"--help"});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out.rfind("usage: krv-sign [--check] [-v] [-j N] DIR\n", 0), 0u);
+  EXPECT_EQ(result.out.rfind("usage: krv-sign [--check [--format=jsonl]] [-v] [-j N] DIR\n", 0),
+            0u);
   EXPECT_NE(result.out.find("Exit status: 0 all files pass, 1 some file fails, 2 usage error"),
             std::string::npos);
 }

@@ -1,0 +1,100 @@
+// What the integrity checks print and write to the status file, byte for
+// byte: the product prints these and the tests build their expectations from
+// them. Each text holds exactly what reaches its stream, the line feed
+// included; a text with values is a printf format. Some texts are odd, and
+// callers and logs match them as they stand: a comment says so beside each.
+#pragma once
+
+// The signature table.
+// Two spaces before "unable", unlike the printed line, as matched.
+inline constexpr char kStatusSignatureFileUnopenable[] =
+    "wrapper:Error initstable -  unable to open krv signature file.\n";
+// Argument: the signature file's path. The second line begins with a blank.
+inline constexpr char kSignatureFileUnopenable[] =
+    "KRV Error: wrapper - initstable - unable to open krv signature file:%s\n please reinstall "
+    "krv. Exiting.\n";
+inline constexpr char kStatusSignatureFileShortRead[] =
+    "wrapper:Error initstable - short read on krv.sig file.\n";
+inline constexpr char kSignatureFileShortRead[] =
+    "KRV Error: wrapper - initstable - short read on krv.sig file. Please reinstall KRV. "
+    "Exiting.\n";
+inline constexpr char kStatusSignatureTableOutOfMemory[] =
+    "wrapper:Error initstable - malloc failed krvsigs.\n";
+inline constexpr char kSignatureTableOutOfMemory[] =
+    "KRV Error: wrapper - initstable - malloc failed krvsigs. Exiting.\n";
+
+// File signatures.
+// Arguments: the path, strerror.
+inline constexpr char kFileUnopenable[] =
+    "KRV Error: wrapper-getfsig - error opening file %s Error:%s ! Please reinstall KRV. "
+    "Exiting.\n";
+inline constexpr char kStatusSigningOutOfMemory[] =
+    "wrapper:Error getfsig - error allocating memory.\n";
+inline constexpr char kSigningOutOfMemory[] =
+    "KRV Error: wrapper-getfsig - error allocating memory please reinstall KRV. Exiting.\n";
+inline constexpr char kStatusHashUnregistered[] =
+    "wrapper:Error getfsig - error registering SHA3.\n";
+inline constexpr char kHashUnregistered[] =
+    "KRV Error: wrapper - getfsig - Error registering SHA3 Please reinstall KRV. Exiting.\n";
+// "n" where the line feed would be: the message ends without one, as matched.
+inline constexpr char kStatusHashNameUnknown[] = "wrapper:Error getfsig - Invalid hash name.n";
+// Two lines; the blank before the last line feed is part of the line.
+inline constexpr char kHashNameUnknown[] =
+    "KRV Error: wrapper - getfsig - Invalid hash name.\nPlease reinstall KRV. Exiting \n";
+// Argument: the hash library's error text, here and in the two below. The
+// blank before the last line feed is part of the line.
+inline constexpr char kHmacSetup[] =
+    "KRV Error: wrapper - getfsig - Error setting up hmac: %s\n Please reinstall KRV. "
+    "Exiting. \n";
+// A blank after "wrapper:", unlike its neighbours, as matched.
+inline constexpr char kStatusHmacProcess[] =
+    "wrapper: Error getfsig - error processing hmac_process.\n";
+// The blank before the line feed is part of the line.
+inline constexpr char kHmacProcess[] =
+    "KRV Error: wrapper - getfsig - error processing hmac_process: %s Please reinstall KRV. "
+    "Exiting. \n";
+inline constexpr char kStatusHmacDone[] = "wrapper:Error getfsig - error hmac_done.\n";
+inline constexpr char kHmacDone[] =
+    "KRV Error: wrapper-getfsig - Error finishing hmac: %s\n Please reinstall KRV. "
+    "Exiting.\n";
+
+// A signature missing from the table: one line of the message, the first
+// bytes of the signature and the end.
+inline constexpr char kStatusSignatureIndexMissing[] =
+    "wrapper:Error versig - signature index not in table.\n";
+// Arguments: the signature's first byte, the path. "versig", the unclosed
+// "(" and the doubled blanks as matched; no line feed, the signature follows.
+inline constexpr char kSignatureIndexMissing[] =
+    "KRV Error: wrapper - versig signature index(  %02x not found in table for %s  hash.";
+// "versig:" twice, as matched.
+inline constexpr char kStatusSignatureNotListed[] =
+    "wrapper:Error versig: versig: signature not in table.\n";
+// Argument: the path. "versig" and the doubled blank as matched; no line
+// feed, the signature follows.
+inline constexpr char kSignatureNotListed[] =
+    "KRV Error: wrapper - versig: signature not found in table for %s  hash.";
+// One byte of the signature's start, printed for each shown byte.
+inline constexpr char kSignatureShownByte[] = "%02x";
+inline constexpr char kSignatureFailureEnd[] = ". . . -- Please reinstall krv -- Exiting.\n";
+
+// The installation sweep.
+// A status message worded like a printed error, as matched.
+inline constexpr char kStatusPerlSourceUnopenable[] =
+    "KRV Error: wrapper - removePhoneyFiles (pm) could not open file.\n";
+// Argument: the path. The second line begins with a blank.
+inline constexpr char kPerlSourceUnopenable[] =
+    "KRV Error - wrapper: removePhoneyFiles (pm) could not open %s\n Exiting.\n";
+// Arguments: errno, strerror.
+inline constexpr char kTraceSystemError[] = "!wrapper: System Error: %d (%s).\n";
+// What perror is given: it adds ": ", the error text and the line feed.
+// "ntfw" as matched.
+inline constexpr char kWalkFailed[] = "KRV Error - Wrapper : ntfw.";
+inline constexpr char kTraceWalkFailedPath[] = "!wrapper: path = %s.\n";
+inline constexpr char kStatusWalkFailed[] =
+    "wrapper:Error removing pt perl and unknown binaries.\n";
+// Two spaces after "remove" and "ntfw", as matched.
+inline constexpr char kTraceTreeStart[] =
+    "!wrapper: remove  pt perl and unknown binaries - ntfw pathname = %s.\n";
+// Arguments: the tree, the seconds its check took.
+inline constexpr char kTraceTreeDone[] =
+    "!wrapper: removePlaintextPerl path=%s time = %d seconds.\n";
