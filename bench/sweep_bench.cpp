@@ -1,7 +1,8 @@
 // Start-up benchmark: generates an installation-like tree, signs it, and times
 // the launcher from start to the hand-off over it (with a runtime that returns
 // at once), on all processors and on one, beside `openssl dgst -sha3-256 -hmac`
-// over the same files in one process, and the critical-path bound. Then the
+// over the same files in one process, the critical-path bound, and the one-thread
+// rate of each sha3-256 descriptor (Nettle's and LibTomCrypt's own). Then the
 // cost of verified loading: a tree of a few hundred modules loaded by the
 // real runtime library through the launcher, beside the same load with the
 // launcher's check hidden, as added milliseconds per MB of code loaded.
@@ -12,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tomcrypt.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -348,6 +350,32 @@ void benchModuleLoading(const std::string &dir, int runs) {
   shell("rm -rf '" + plainDir + "'");
 }
 
+// MB/s of one thread hashing path through 64 KiB reads with the hash at a
+// registry index: the per-core rate of one descriptor, without the pool.
+double descriptorRate(int hash, const std::string &path, std::uint64_t size) {
+  std::string key = installationKey();
+  static std::vector<unsigned char> buffer(64 * 1024);
+  auto start = std::chrono::steady_clock::now();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  hmac_state hmac;
+  bool ok = fd >= 0 && hash >= 0 &&
+            hmac_init(&hmac, hash, reinterpret_cast<const unsigned char *>(key.data()),
+                      key.size()) == CRYPT_OK;
+  for (ssize_t got; ok && (got = read(fd, buffer.data(), buffer.size())) > 0;) {
+    ok = hmac_process(&hmac, buffer.data(), static_cast<unsigned long>(got)) == CRYPT_OK;
+  }
+  unsigned char signature[kSignatureSize];
+  unsigned long length = sizeof signature;
+  ok = ok && hmac_done(&hmac, signature, &length) == CRYPT_OK;
+  if (fd >= 0) close(fd);
+  if (!ok) {
+    std::fprintf(stderr, "hashing %s with descriptor %d failed\n", path.c_str(), hash);
+    std::exit(1);
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(size) / seconds / 1e6;
+}
+
 int cpusAvailable() {
   cpu_set_t set;
   sched_getaffinity(0, sizeof set, &set);
@@ -407,6 +435,12 @@ int main(int argc, char **argv) {
   std::printf("ratio launcher / openssl          %9.3f\n", all.seconds / reference.seconds);
   std::printf("ratio launcher one cpu / openssl  %9.3f\n", one.seconds / reference.seconds);
   std::printf("ratio launcher / bound            %9.3f\n", all.seconds / bound);
+  // The same file on one thread through each descriptor; startHashing above
+  // has registered both, Nettle's first.
+  std::printf("sha3-256 one thread, Nettle's     %9.0f MB/s\n",
+              descriptorRate(registerNettleSha3(), tree.largestPath, tree.largest));
+  std::printf("sha3-256 one thread, LibTomCrypt's%9.0f MB/s\n",
+              descriptorRate(register_hash(&sha3_256_desc), tree.largestPath, tree.largest));
   std::string modulesDir = dir + "-modules";
   shell("rm -rf '" + modulesDir + "'");
   benchModuleLoading(modulesDir, runs);

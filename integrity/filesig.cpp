@@ -164,7 +164,9 @@ int openForReading(const char *path, int *error, std::uint64_t *size) {
 HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, std::uint64_t size,
                          const char *keyText, std::span<unsigned char> buffer,
                          const HashContext &context) {
-  // Every call after the first finds the descriptor already registered.
+  // Nettle's descriptor first, so that find_hash returns it; LibTomCrypt's
+  // own is registered behind it. Every call after the first finds both in place.
+  (void)registerNettleSha3();
   if (register_hash(&sha3_256_desc) == -1) {
     close(fd);
     return outcomeOf(HashStatus::registerFailed);

@@ -51,9 +51,10 @@ struct Verdict {
   std::string out, status;
 };
 
-Verdict unlisted(const Installation &installation, const std::string &relative) {
+Verdict unlisted(const Installation &installation, const std::string &relative,
+                 std::string (*signatureOf)(const std::string &) = opensslSignature) {
   std::string path = launcherPath(installation, relative);
-  std::string signature = opensslSignature(installation.dir + "/" + relative);
+  std::string signature = signatureOf(installation.dir + "/" + relative);
   std::string table = krvtest::readFile(installation.dir + "/krv.sig");
   bool bucketUsed = false;
   for (std::size_t at = 0; at + 65 <= table.size(); at += 65) {
@@ -152,6 +153,40 @@ TEST(Integrity, AnUnlistedFileAnywhereStopsTheLaunch) {
     krvtest::makeDirectories(path.substr(0, path.rfind('/')));
     writeFile(path, c.content);
     expectStopped(installation, unlisted(installation, c.relative));
+  }
+}
+
+// Every signature file made so far holds the signatures of LibTomCrypt's own
+// SHA3: it still vouches for its installation, and a changed file is reported
+// in the same bytes as before the hashing moved to Nettle's Keccak. Sizes on
+// both sides of the hash's 136-byte block and of the 64 KiB read buffer.
+TEST(Integrity, SignaturesOfLibTomCryptsOwnHashStillVerifyAndAChangeReadsTheSame) {
+  Installation installation = makeInstallation({.sign = false});
+  std::vector<std::string> listed = {"lib64/libkrv.so", "bin/KRV.pm"};
+  for (std::size_t size : {0, 135, 136, 137, 65535, 65536, 65537, 1048713}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((131 * i + size) % 251);
+    for (const char *name : {"lib64/p", "bin/lib/p"}) {
+      listed.push_back(name + std::to_string(size) + (name[0] == 'l' ? ".so" : ".pm"));
+      krvtest::putFile(installation.dir, listed.back(), content);
+    }
+  }
+  std::string table;
+  for (const std::string &relative : listed) {
+    table += krvtest::libtomcryptSignature(installation.dir + "/" + relative) + "\n";
+  }
+  writeFile(installation.dir + "/krv.sig", table);
+  expectLaunches(installation);
+
+  for (const char *relative : {"lib64/p137.so", "lib64/p1048713.so", "bin/lib/p65537.pm"}) {
+    SCOPED_TRACE(relative);
+    std::string path = installation.dir + "/" + relative;
+    std::string content = krvtest::readFile(path);
+    content[content.size() / 2] ^= 0x20;
+    writeFile(path, content);
+    expectStopped(installation, unlisted(installation, relative, krvtest::libtomcryptSignature));
+    content[content.size() / 2] ^= 0x20;
+    writeFile(path, content);
   }
 }
 

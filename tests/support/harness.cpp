@@ -419,6 +419,23 @@ std::string opensslSignature(const std::string &path) {
   return signature;
 }
 
+std::string libtomcryptSignature(const std::string &path) {
+  std::string key = installationKeyText(), data = readFile(path);
+  unsigned char signature[32];
+  unsigned long length = sizeof signature;
+  // Its own registry index: find_hash would find any other "sha3-256" first.
+  int hash = register_hash(&sha3_256_desc);
+  if (hash == -1 ||
+      hmac_memory(hash, reinterpret_cast<const unsigned char *>(key.data()), key.size(),
+                  reinterpret_cast<const unsigned char *>(data.data()), data.size(), signature,
+                  &length) != CRYPT_OK) {
+    fail("LibTomCrypt's HMAC");
+  }
+  char hex[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", signature[i]);
+  return hex;
+}
+
 std::string launcherPath(const Installation &installation, const std::string &relative) {
   bool script = relative == "bin" || relative.rfind("bin/", 0) == 0;
   return realPath(installation.dir) + (script ? "//" : "/") + relative;

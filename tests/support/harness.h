@@ -189,6 +189,11 @@ std::string installationKeyText();
 // The installation signature of a file, computed with the openssl tool.
 std::string opensslSignature(const std::string &path);
 
+// The installation signature of a file computed with LibTomCrypt's own
+// sha3-256 descriptor, as krv-sign made every signature before the hashing
+// moved to Nettle's Keccak.
+std::string libtomcryptSignature(const std::string &path);
+
 // The path by which the launcher names a file of the installation (relative
 // to its directory): the resolved directory, then "lib64/..." or "//bin/...".
 std::string launcherPath(const Installation &installation, const std::string &relative);
