@@ -806,6 +806,7 @@ class HostileInstallations : public testing::TestWithParam<Hostile> {
     std::printf("hostile cases run: %d; ended with a clear message or a clean run: %d\n", run,
                 clear);
     for (const std::string &name : notRun) std::printf("not run here: %s\n", name.c_str());
+    EXPECT_EQ(clear, run);
   }
   static inline int run = 0, clear = 0;
   static inline std::vector<std::string> notRun;
