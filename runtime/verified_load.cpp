@@ -91,23 +91,28 @@ bool writeAll(int fd, const char *data, std::size_t size) {
 }
 
 // The kernel copies: no buffer here, and the bytes never pass through this
-// process before they are sealed.
-bool copyAll(int from, int to) {
-  for (;;) {
-    ssize_t sent = sendfile(to, from, nullptr, kCopyPiece);
+// process before they are sealed. At most size bytes, the file's size when it
+// was opened: a writer that keeps extending it cannot hold the load, and what
+// it added is not in the copy that is checked.
+bool copyAll(int from, int to, off_t size) {
+  while (size > 0) {
+    ssize_t sent = sendfile(to, from, nullptr, std::min<off_t>(size, kCopyPiece));
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0) return false;
     if (sent == 0) return true;
+    size -= sent;
   }
+  return true;
 }
 
 // A sealed memory file holding prefix and then the rest of the open file
-// source; -1 on failure. Once sealed nobody, root included, can change it.
-int sealedCopy(int source, const char *prefix) {
+// source, up to size bytes; -1 on failure. Once sealed nobody, root
+// included, can change it.
+int sealedCopy(int source, off_t size, const char *prefix) {
   int copy = memfd_create("krv-load", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMemoryFileExec);
   if (copy < 0 && errno == EINVAL) copy = memfd_create("krv-load", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (copy < 0) return -1;
-  if (writeAll(copy, prefix, std::strlen(prefix)) && copyAll(source, copy) &&
+  if (writeAll(copy, prefix, std::strlen(prefix)) && copyAll(source, copy, size) &&
       fcntl(copy, F_ADD_SEALS, kSeals) == 0 && lseek(copy, 0, SEEK_SET) == 0) {
     return copy;
   }
@@ -157,7 +162,7 @@ int checkedCopy(int fd, const char *shown, const char *prefix) {
     close(fd);
     refuseUnreadable(shown);  // a FIFO or device inside the installation is never read
   }
-  int copy = sealedCopy(fd, prefix);
+  int copy = sealedCopy(fd, status.st_size, prefix);
   close(fd);
   if (copy < 0) refuseUnreadable(shown);
   verify(shown, copy, static_cast<long>(std::strlen(prefix)));
