@@ -424,31 +424,6 @@ int sign(const Installation &installation, const std::vector<SweepEntry> &entrie
   return kExitPass;
 }
 
-int check(const Installation &installation, const std::vector<SweepEntry> &entries,
-          const std::vector<HashOutcome> &outcomes, const std::vector<std::size_t> &order,
-          krvsignode *const table[kSignatureBuckets], std::chrono::steady_clock::time_point start) {
-  Tally tally;
-  for (std::size_t i : order) {
-    if (outcomes[i].status == HashStatus::notHashed) continue;
-    ++tally.files;
-    tally.bytes += outcomes[i].bytes;
-    std::string reason = failureReason(outcomes[i]);
-    if (reason.empty() && outcomes[i].status == HashStatus::hashed &&
-        lookupSignature(table, outcomes[i].signature) != Lookup::listed) {
-      reason = "not listed";
-    }
-    if (reason.empty()) continue;
-    if (!std::ferror(stdout)) {
-      std::printf("%s: %s\n", shownPath(installation, entries[i].path).c_str(), reason.c_str());
-    }
-    ++tally.failed;
-  }
-  std::printf("krv-sign: checked %zu files, %zu failed, hashed %llu bytes in %.2f seconds\n",
-              tally.files, tally.failed, static_cast<unsigned long long>(tally.bytes),
-              secondsSince(start));
-  return tally.failed == 0 ? kExitPass : kExitFail;
-}
-
 struct Verdict {
   const char *verdict;  // "ok", "not listed" or "unreadable"
   std::string error;    // the system's text, when there is one
@@ -469,6 +444,30 @@ Verdict verdictOf(const HashOutcome &outcome, krvsignode *const table[kSignature
     default:
       return {"unreadable", "cannot be hashed"};
   }
+}
+
+int check(const Installation &installation, const std::vector<SweepEntry> &entries,
+          const std::vector<HashOutcome> &outcomes, const std::vector<std::size_t> &order,
+          krvsignode *const table[kSignatureBuckets], std::chrono::steady_clock::time_point start) {
+  Tally tally;
+  for (std::size_t i : order) {
+    if (outcomes[i].status == HashStatus::notHashed) continue;
+    ++tally.files;
+    tally.bytes += outcomes[i].bytes;
+    // The verdict is the JSON lines' own; an unreadable file says why as signing does.
+    Verdict verdict = verdictOf(outcomes[i], table);
+    if (std::strcmp(verdict.verdict, "ok") == 0) continue;
+    std::string reason =
+        std::strcmp(verdict.verdict, "not listed") == 0 ? "not listed" : failureReason(outcomes[i]);
+    if (!std::ferror(stdout)) {
+      std::printf("%s: %s\n", shownPath(installation, entries[i].path).c_str(), reason.c_str());
+    }
+    ++tally.failed;
+  }
+  std::printf("krv-sign: checked %zu files, %zu failed, hashed %llu bytes in %.2f seconds\n",
+              tally.files, tally.failed, static_cast<unsigned long long>(tally.bytes),
+              secondsSince(start));
+  return tally.failed == 0 ? kExitPass : kExitFail;
 }
 
 // The check as JSON lines: one object per checked file in path order, then
