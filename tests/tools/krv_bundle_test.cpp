@@ -206,7 +206,7 @@ TEST(BundledPrograms, XsModulesComeWithTheirObjectsAndTheSystemKeepsItsLibraries
   expectSkippedHidingSaid();
 }
 
-TEST(BundledPrograms, PluginsThatOnlyARecordedRunFindsAreCopied) {
+TEST(BundledPrograms, PluginsAndDataThatOnlyARecordedRunFindsAreCopied) {
   if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
   const std::string lib = fixture("plugins/lib");
   const std::vector<std::string> arguments = {"French", "Anne", "Paul"};
@@ -228,12 +228,13 @@ TEST(BundledPrograms, PluginsThatOnlyARecordedRunFindsAreCopied) {
   RunResult bundled = bundle(command);
   ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
   for (const char *module : {"Greeter/Plugin/English.pm", "Greeter/Plugin/French.pm",
-                             "Greeter/Polite.pm"}) {
+                             "Greeter/Polite.pm", "Greeter/Polite/ending.txt"}) {
     SCOPED_TRACE(module);
     EXPECT_TRUE(contains(bundled.out, std::string("  run      lib64/perl/") + module + " <- " +
                                           lib + "/" + module));
   }
-  EXPECT_TRUE(contains(bundled.out, "; 3 only from the recorded run\n")) << bundled.out;
+  EXPECT_TRUE(contains(bundled.out, ", 1 data file (17 bytes); 4 only from the recorded run\n"))
+      << bundled.out;
   RunResult launched = launch(recorded.dir, arguments, recorded.work);
   EXPECT_EQ(launched.out, perl.out);
   EXPECT_EQ(launched.exitCode, 0);
