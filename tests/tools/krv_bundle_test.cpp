@@ -125,7 +125,14 @@ struct Bundle {
   Bundle() { krvtest::makeDirectories(work); }
 };
 
-void expectSkippedHidingSaid() {
+// Runs the bundle through the launcher and expects what perl printed; says
+// so when the module folders could not be hidden for it.
+void expectAsUnderPerl(const std::string &dir, const std::vector<std::string> &arguments,
+                       const std::string &cwd, const RunResult &perl) {
+  RunResult launched = launch(dir, arguments, cwd);
+  EXPECT_EQ(launched.out, perl.out);
+  EXPECT_EQ(launched.err, "");  // the launcher sends it to /dev/null
+  EXPECT_EQ(launched.exitCode, 0);
   if (hidingUnavailable() != nullptr)
     GTEST_SKIP() << "output compared, but the bundle's completeness is not: " << hidingUnavailable();
 }
@@ -145,11 +152,7 @@ TEST(BundledPrograms, PerltidyFoundByTheScanAloneRunsAsUnderPerl) {
   RunResult perl = underPerl(made.dir, "perltidy", arguments, made.work);
   ASSERT_EQ(perl.exitCode, 0) << perl.err;
   ASSERT_TRUE(contains(perl.out, "for my $k ( sort keys %h ) {")) << perl.out;
-  RunResult launched = launch(made.dir, arguments, made.work);
-  EXPECT_EQ(launched.out, perl.out);
-  EXPECT_EQ(launched.err, "");
-  EXPECT_EQ(launched.exitCode, 0);
-  expectSkippedHidingSaid();
+  expectAsUnderPerl(made.dir, arguments, made.work, perl);
 }
 
 // A 1x1 grey PNG.
@@ -172,10 +175,7 @@ TEST(BundledPrograms, ExiftoolWithARecordedRunRunsAsUnderPerl) {
   RunResult perl = underPerl(made.dir, "exiftool", arguments, made.work);
   ASSERT_EQ(perl.exitCode, 0) << perl.err;
   ASSERT_TRUE(contains(perl.out, "FileType: PNG\n")) << perl.out;
-  RunResult launched = launch(made.dir, arguments, made.work);
-  EXPECT_EQ(launched.out, perl.out);
-  EXPECT_EQ(launched.exitCode, 0);
-  expectSkippedHidingSaid();
+  expectAsUnderPerl(made.dir, arguments, made.work, perl);
 }
 
 TEST(BundledPrograms, XsModulesComeWithTheirObjectsAndTheSystemKeepsItsLibraries) {
@@ -200,10 +200,7 @@ TEST(BundledPrograms, XsModulesComeWithTheirObjectsAndTheSystemKeepsItsLibraries
   RunResult perl = underPerl(made.dir, "xs.pl", arguments, made.work);
   ASSERT_EQ(perl.exitCode, 0) << perl.err;
   ASSERT_EQ(perl.out, "{\"rows\":[[\"fig\",3],[\"pear\",4],[\"banana\",6]],\"sqlite\":\"yes\"}\n");
-  RunResult launched = launch(made.dir, arguments, made.work);
-  EXPECT_EQ(launched.out, perl.out);
-  EXPECT_EQ(launched.exitCode, 0);
-  expectSkippedHidingSaid();
+  expectAsUnderPerl(made.dir, arguments, made.work, perl);
 }
 
 TEST(BundledPrograms, PluginsAndDataThatOnlyARecordedRunFindsAreCopied) {
@@ -235,10 +232,7 @@ TEST(BundledPrograms, PluginsAndDataThatOnlyARecordedRunFindsAreCopied) {
   }
   EXPECT_TRUE(contains(bundled.out, ", 1 data file (17 bytes); 4 only from the recorded run\n"))
       << bundled.out;
-  RunResult launched = launch(recorded.dir, arguments, recorded.work);
-  EXPECT_EQ(launched.out, perl.out);
-  EXPECT_EQ(launched.exitCode, 0);
-  expectSkippedHidingSaid();
+  expectAsUnderPerl(recorded.dir, arguments, recorded.work, perl);
 }
 
 // How the program ends, and the status plain perl exits with: the END block
