@@ -3,7 +3,6 @@
 // system's module folders out of sight (so the bundle is all they load
 // outside perl's core); and every input it refuses leaves DIR as it was.
 #include <gtest/gtest.h>
-
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -66,9 +65,8 @@ bool hideModuleFolders() {
 const char *hidingUnavailable() {
   static const std::string reason = [] {
     if (!krvtest::runningAsRoot()) return std::string("hiding folders needs root");
-    RunResult probe = krvtest::runInChild([] {
-      std::printf("%s", hideModuleFolders() ? "" : std::strerror(errno));
-    });
+    RunResult probe = krvtest::runInChild(
+        [] { std::printf("%s", hideModuleFolders() ? "" : std::strerror(errno)); });
     if (probe.exitCode == krvtest::kChildReturned && probe.out.empty()) return std::string();
     return "this machine lets no test mount over perl's module folders (" + probe.out + ")";
   }();
@@ -134,7 +132,8 @@ void expectAsUnderPerl(const std::string &dir, const std::vector<std::string> &a
   EXPECT_EQ(launched.err, "");  // the launcher sends it to /dev/null
   EXPECT_EQ(launched.exitCode, 0);
   if (hidingUnavailable() != nullptr)
-    GTEST_SKIP() << "output compared, but the bundle's completeness is not: " << hidingUnavailable();
+    GTEST_SKIP() << "output compared, but the bundle's completeness is not: "
+                 << hidingUnavailable();
 }
 
 TEST(BundledPrograms, PerltidyFoundByTheScanAloneRunsAsUnderPerl) {
@@ -158,14 +157,16 @@ TEST(BundledPrograms, PerltidyFoundByTheScanAloneRunsAsUnderPerl) {
 // A 1x1 grey PNG.
 const std::string kPng = std::string(
     "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\0\0\0\0:~\x9bU\0\0\0\nIDAT"
-    "\x08\xd7" "c\xf8\x0f\0\x01\x01\x01\0\x1b\xb6\xeeV\0\0\0\0IEND\xae" "B`\x82",
+    "\x08\xd7"
+    "c\xf8\x0f\0\x01\x01\x01\0\x1b\xb6\xeeV\0\0\0\0IEND\xae"
+    "B`\x82",
     67);
 
 TEST(BundledPrograms, ExiftoolWithARecordedRunRunsAsUnderPerl) {
   if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
   Bundle made;
   krvtest::writeFile(made.work + "/dot.png", kPng);
-  const std::vector<std::string> arguments = {"-S", "-FileType", "-MIMEType", "-ImageSize",
+  const std::vector<std::string> arguments = {"-S",        "-FileType",  "-MIMEType", "-ImageSize",
                                               "-BitDepth", "-ColorType", "dot.png"};
   std::vector<std::string> command = {"-v", "/usr/bin/exiftool", made.dir, "--run", "--"};
   command.insert(command.end(), arguments.begin(), arguments.end());
@@ -190,7 +191,8 @@ TEST(BundledPrograms, XsModulesComeWithTheirObjectsAndTheSystemKeepsItsLibraries
     struct stat status {};
     EXPECT_EQ(stat((made.dir + "/lib64/perl/" + object).c_str(), &status), 0);
   }
-  EXPECT_TRUE(contains(bundled.out, "  system   libsqlite3.so.0 (needed by auto/DBD/SQLite/SQLite.so)"))
+  EXPECT_TRUE(
+      contains(bundled.out, "  system   libsqlite3.so.0 (needed by auto/DBD/SQLite/SQLite.so)"))
       << bundled.out;
   EXPECT_TRUE(contains(bundled.out, "; shared libraries: ")) << bundled.out;
   // Nothing of the system but perl modules and their objects: no headers.
@@ -219,16 +221,16 @@ TEST(BundledPrograms, PluginsAndDataThatOnlyARecordedRunFindsAreCopied) {
   EXPECT_NE(access((scanned.dir + "/lib64/perl/Greeter/Plugin/French.pm").c_str(), F_OK), 0);
 
   Bundle recorded;
-  std::vector<std::string> command = {"-v", "-I", lib, fixture("plugins/greet.pl"), recorded.dir,
-                                      "--run", "--"};
+  std::vector<std::string> command = {"-v",         "-I",    lib, fixture("plugins/greet.pl"),
+                                      recorded.dir, "--run", "--"};
   command.insert(command.end(), arguments.begin(), arguments.end());
   RunResult bundled = bundle(command);
   ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
   for (const char *module : {"Greeter/Plugin/English.pm", "Greeter/Plugin/French.pm",
                              "Greeter/Polite.pm", "Greeter/Polite/ending.txt"}) {
     SCOPED_TRACE(module);
-    EXPECT_TRUE(contains(bundled.out, std::string("  run      lib64/perl/") + module + " <- " +
-                                          lib + "/" + module));
+    EXPECT_TRUE(contains(
+        bundled.out, std::string("  run      lib64/perl/") + module + " <- " + lib + "/" + module));
   }
   EXPECT_TRUE(contains(bundled.out, ", 1 data file (17 bytes); 4 only from the recorded run\n"))
       << bundled.out;
@@ -275,8 +277,10 @@ TEST(BundledPrograms, TheEntryRefusesAStartWithoutTheLaunchersToken) {
     const char *message;
   } cases[] = {
       {{}, "not started by its launcher (no launch token)."},
-      {{"--runabc", "--localCmdDir=/", "--starttime=5"}, "not started by its launcher (no launch token)."},
-      {{wrongToken, "--localCmdDir=/", "--starttime=5"}, "launch token does not match this installation."},
+      {{"--runabc", "--localCmdDir=/", "--starttime=5"},
+       "not started by its launcher (no launch token)."},
+      {{wrongToken, "--localCmdDir=/", "--starttime=5"},
+       "launch token does not match this installation."},
   };
   for (const auto &c : cases) {
     std::vector<std::string> command = {KRV_PERL, "-I", made.dir + "/lib64/perl", entry};
@@ -289,7 +293,7 @@ TEST(BundledPrograms, TheEntryRefusesAStartWithoutTheLaunchersToken) {
 
 // ---- Bad input.
 
-// What a folder and its parent hold, to the byte.
+// What a folder holds, to the byte: DIR and whatever lies beside it.
 std::map<std::string, std::string> stateOf(const std::string &parent) {
   return krvtest::treeDigest(parent, true);
 }
@@ -315,27 +319,53 @@ TEST(BundleRefusals, EachLeavesDirByteForByteAsItWas) {
   } cases[] = {
       {"no arguments", {}, Dir::earlierBundle, 2, "krv-bundle: SCRIPT and DIR are needed\nusage: "},
       {"an unknown option", {"--frobnicate", good}, Dir::earlierBundle, 2, "usage: "},
-      {"arguments for a run not asked for", {good, "DIR", "--", "x"}, Dir::earlierBundle, 2,
+      {"arguments for a run not asked for",
+       {good, "DIR", "--", "x"},
+       Dir::earlierBundle,
+       2,
        "they need --run"},
-      {"a missing script", {"--force", scripts.path + "/missing.pl"}, Dir::earlierBundle, 1,
+      {"a missing script",
+       {"--force", scripts.path + "/missing.pl"},
+       Dir::earlierBundle,
+       1,
        scripts.path + "/missing.pl: No such file or directory\n"},
-      {"a script that does not compile", {"--force", scripts.path + "/broken.pl"}, Dir::earlierBundle, 1,
+      {"a script that does not compile",
+       {"--force", scripts.path + "/broken.pl"},
+       Dir::earlierBundle,
+       1,
        scripts.path + "/broken.pl does not compile:\n"},
-      {"a module found nowhere", {"--force", scripts.path + "/wants.pl"}, Dir::earlierBundle, 1,
+      {"a module found nowhere",
+       {"--force", scripts.path + "/wants.pl"},
+       Dir::earlierBundle,
+       1,
        "krv-bundle: No::Such::Module is found nowhere (wanted by " + scripts.path +
            "/wants.pl line 2): not in the -I folders nor in perl's @INC\n"},
-      {"a named module found nowhere", {"--force", "--module", "No::Such", good}, Dir::earlierBundle, 1,
+      {"a named module found nowhere",
+       {"--force", "--module", "No::Such", good},
+       Dir::earlierBundle,
+       1,
        "krv-bundle: No::Such is found nowhere (named with --module)"},
-      {"a recorded run that fails", {"--force", scripts.path + "/fails.pl", "DIR", "--run", "--", "x"},
-       Dir::earlierBundle, 1,
+      {"a recorded run that fails",
+       {"--force", scripts.path + "/fails.pl", "DIR", "--run", "--", "x"},
+       Dir::earlierBundle,
+       1,
        "the recorded run of " + scripts.path +
            "/fails.pl failed (exit status 3); its standard error:\ncannot go on\n"},
-      {"the entry's name", {"--force", scripts.path + "/KRV.pm"}, Dir::earlierBundle, 1,
+      {"the entry's name",
+       {"--force", scripts.path + "/KRV.pm"},
+       Dir::earlierBundle,
+       1,
        "cannot be named KRV.pm"},
-      {"DIR not empty", {good}, Dir::foreignFiles, 2,
+      {"DIR not empty",
+       {good},
+       Dir::foreignFiles,
+       2,
        "exists and is not empty (--force replaces what krv-bundle wrote there)\n"},
-      {"a file --force would replace that krv-bundle did not write", {"--force", good},
-       Dir::foreignFiles, 1, "/bin/KRV.pm: not written by krv-bundle, and the bundle would replace it\n"},
+      {"a file --force would replace that krv-bundle did not write",
+       {"--force", good},
+       Dir::foreignFiles,
+       1,
+       "/bin/KRV.pm: not written by krv-bundle, and the bundle would replace it\n"},
       {"DIR in a folder that does not exist", {good}, Dir::absent, 2, "does not exist\n"},
   };
   for (const auto &c : cases) {
@@ -370,8 +400,10 @@ TEST(BundleRefusals, DryRunPrintsThePlanAndWritesNothing) {
   const std::string dir = parent.path + "/inst";
   RunResult run = bundle({"-n", fixture("semantics.pl"), dir});
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_TRUE(contains(run.out, "krv-bundle: plan for " + dir + "; nothing written (-n)\n")) << run.out;
-  EXPECT_TRUE(contains(run.out, "  program  bin/semantics.pl <- " + fixture("semantics.pl") + "\n"));
+  EXPECT_TRUE(contains(run.out, "krv-bundle: plan for " + dir + "; nothing written (-n)\n"))
+      << run.out;
+  EXPECT_TRUE(
+      contains(run.out, "  program  bin/semantics.pl <- " + fixture("semantics.pl") + "\n"));
   EXPECT_FALSE(contains(run.out, "krv-sign:")) << run.out;
   EXPECT_EQ(stateOf(parent.path).size(), 1u);  // the parent alone
 }

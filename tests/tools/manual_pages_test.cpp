@@ -44,10 +44,11 @@ TEST(ManualPages, EachToolsPageNamesEveryOptionOfItsUsage) {
     std::string page = krvtest::readFile(tool.page);
     std::string usage = run({tool.tool, "--help"}).out;
     // Each word that begins with "-" after a blank, "[" or "|": its dashes and
-    // the letters behind them; a cluster such as "-nv" stands for each letter.
+    // the letters behind them.
     std::set<std::string> options;
     for (std::size_t at = 0; (at = usage.find('-', at)) != std::string::npos; ++at) {
-      if (at > 0 && std::string_view(" \n[|").find(usage[at - 1]) == std::string_view::npos) continue;
+      if (at > 0 && std::string_view(" \n[|").find(usage[at - 1]) == std::string_view::npos)
+        continue;
       std::size_t end = usage.find_first_not_of("-abcdefghijklmnopqrstuvwxyzI", at);
       if (end - at > 1 && usage[end - 1] != '-') options.insert(usage.substr(at, end - at));
       at = end - 1;
@@ -96,13 +97,13 @@ TEST(ToolsComponent, InstallsTheToolsAndThePagesAndNothingOfItReachesTheApplicat
   krvtest::TempDir tools, application, unnamed;
   ASSERT_EQ(install(tools.path, {"--component", "tools"}).exitCode, 0);
   EXPECT_EQ(entries(tools.path),
-            (std::set<std::string>{"", "/bin", "/bin/krv-sign", "/bin/krv-bundle", "/lib",
-                                   "/lib/krv", "/lib/krv/krv-launcher", "/lib/krv/lib64",
-                                   "/lib/krv/lib64/libkrv.so", "/lib/krv/lib64/perl",
-                                   "/lib/krv/lib64/perl/KRV", "/lib/krv/lib64/perl/KRV/LaunchToken.pm",
-                                   "/share", "/share/man", "/share/man/man1",
-                                   "/share/man/man1/krv-sign.1", "/share/man/man1/krv-bundle.1",
-                                   "/share/man/man8", "/share/man/man8/krv-launcher.8"}));
+            (std::set<std::string>{
+                "", "/bin", "/bin/krv-sign", "/bin/krv-bundle", "/lib", "/lib/krv",
+                "/lib/krv/krv-launcher", "/lib/krv/lib64", "/lib/krv/lib64/libkrv.so",
+                "/lib/krv/lib64/perl", "/lib/krv/lib64/perl/KRV",
+                "/lib/krv/lib64/perl/KRV/LaunchToken.pm", "/share", "/share/man", "/share/man/man1",
+                "/share/man/man1/krv-sign.1", "/share/man/man1/krv-bundle.1", "/share/man/man8",
+                "/share/man/man8/krv-launcher.8"}));
   RunResult version = run({tools.path + "/bin/krv-sign", "--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out, "krv-sign " KRV_VERSION "\n");
@@ -112,8 +113,8 @@ TEST(ToolsComponent, InstallsTheToolsAndThePagesAndNothingOfItReachesTheApplicat
   // The installed krv-bundle lays out what it was installed with, found
   // beside itself, and signs with the installed krv-sign.
   krvtest::writeFile(tools.path + "/hello.pl", "print qq{hello\\n};\n");
-  RunResult bundled = run({tools.path + "/bin/krv-bundle", "-v", tools.path + "/hello.pl",
-                           tools.path + "/inst"});
+  RunResult bundled =
+      run({tools.path + "/bin/krv-bundle", "-v", tools.path + "/hello.pl", tools.path + "/inst"});
   ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
   EXPECT_NE(bundled.out.find("  launcher krv-launcher <- " + tools.path +
                              "/bin/../lib/krv/krv-launcher\n"),
