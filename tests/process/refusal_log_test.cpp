@@ -166,13 +166,17 @@ std::string message(const std::string &record) {
   return record.substr(end + 3);
 }
 
-std::string signatureHex(const std::string &path) { return krvtest::opensslSignature(path); }
-
-// The verification failure's words for a file the table does not list: which
-// of the two depends on whether another listed signature shares its first byte.
-std::string unlistedReason(const Installation &installation, const std::string &relative) {
+// The verification failure's words for a file the table does not list:
+// which of the two depends on whether another listed signature shares its
+// first byte. A line feed in its path shows as \012, so that a name cannot
+// make the record pass for two.
+std::string unlistedReason(const Installation &installation, const std::string &relative,
+                           const std::string &content) {
   std::string path = krvtest::launcherPath(installation, relative);
-  std::string signature = signatureHex(installation.dir + "/" + relative);
+  for (std::size_t at; (at = path.find('\n')) != std::string::npos;) path.replace(at, 1, "\\012");
+  krvtest::TempDir copy;
+  krvtest::writeFile(copy.path + "/file", content);
+  std::string signature = krvtest::opensslSignature(copy.path + "/file");
   std::string table = krvtest::readFile(installation.dir + "/krv.sig");
   for (std::size_t at = 0; at + 65 <= table.size(); at += 65) {
     if (table.compare(at, 2, signature, 0, 2) == 0) {
@@ -240,7 +244,13 @@ TEST(RefusalLog, EveryRefusalSendsOneAuthprivRecordAndANormalStartNone) {
        .prepare = [](const Installation &installation,
                      RunOptions &) { krvtest::putFile(installation.dir, "lib64/libextra.so", "added\n"); },
        .reason = [](const Installation &installation) {
-         return unlistedReason(installation, "lib64/libextra.so");
+         return unlistedReason(installation, "lib64/libextra.so", "added\n");
+       }},
+      {.name = "line feed in the name of a file not listed",
+       .prepare = [](const Installation &installation,
+                     RunOptions &) { krvtest::putFile(installation.dir, "lib64/a\nb.so", "added\n"); },
+       .reason = [](const Installation &installation) {
+         return unlistedReason(installation, "lib64/a\nb.so", "added\n");
        }},
       {.name = "Perl source unreadable",
        .args = {"--unpriv"},
