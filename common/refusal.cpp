@@ -49,17 +49,13 @@ void reasonFormat(const char *format, char *words, std::size_t size) {
   }
   std::size_t length = 0;
   for (std::size_t i = 0; i < text.size() && length + 1 < size; ++i) {
-    if (text[i] == '\n' || text[i] == ' ') {
-      std::size_t run = i;
-      bool lineFeed = false;
-      while (run < text.size() && (text[run] == '\n' || text[run] == ' ')) lineFeed |= text[run++] == '\n';
-      if (lineFeed) {
-        words[length++] = ' ';
-        i = run - 1;
-        continue;
-      }
+    std::size_t runEnd = std::min(text.find_first_not_of(" \n", i), text.size());
+    if (text.substr(i, runEnd - i).find('\n') != std::string_view::npos) {
+      words[length++] = ' ';
+      i = runEnd - 1;
+    } else {
+      words[length++] = text[i];
     }
-    words[length++] = text[i];
   }
   words[length] = '\0';
 }

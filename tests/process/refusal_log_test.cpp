@@ -2,7 +2,8 @@
 // priority err, identity krv-launcher) naming the installation, the real user
 // id and the reason; a normal start leaves none. The records are caught on a
 // datagram socket that a private mount namespace shows the launcher as
-// /dev/log; everything else of /dev is the host's own, bound in.
+// /dev/log; everything else of /dev is the host's own, bound in. A build
+// with KRV_SYSLOG=OFF must send none at all.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -204,7 +205,6 @@ std::string resolvedDir(const Installation &installation) {
 }
 
 TEST(RefusalLog, EveryRefusalSendsOneAuthprivRecordAndANormalStartNone) {
-  if (!KRV_SYSLOG) GTEST_SKIP() << "this build sends no log records (KRV_SYSLOG=OFF)";
   LogCapture probe;
   std::string unavailable = captureUnavailable(probe);
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
@@ -298,7 +298,9 @@ TEST(RefusalLog, EveryRefusalSendsOneAuthprivRecordAndANormalStartNone) {
     RunResult result = krvtest::runLauncher(installation, options);
     EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
     std::vector<std::string> records = capture.records();
-    ASSERT_EQ(records.size(), 1u) << result.out;
+    // A build with KRV_SYSLOG=OFF sends none.
+    ASSERT_EQ(records.size(), KRV_SYSLOG ? 1u : 0u) << result.out;
+    if (!KRV_SYSLOG) continue;
     unsigned uid = c.unprivileged && root ? kUnprivileged : getuid();
     EXPECT_EQ(message(records[0]), "refused " + resolvedDir(installation) + " for uid " +
                                        std::to_string(uid) + ": " + c.reason(installation));
