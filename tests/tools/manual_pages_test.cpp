@@ -101,9 +101,10 @@ TEST(ToolsComponent, InstallsTheToolsAndThePagesAndNothingOfItReachesTheApplicat
                 "", "/bin", "/bin/krv-sign", "/bin/krv-bundle", "/lib", "/lib/krv",
                 "/lib/krv/krv-launcher", "/lib/krv/lib64", "/lib/krv/lib64/libkrv.so",
                 "/lib/krv/lib64/perl", "/lib/krv/lib64/perl/KRV",
-                "/lib/krv/lib64/perl/KRV/LaunchToken.pm", "/share", "/share/man", "/share/man/man1",
-                "/share/man/man1/krv-sign.1", "/share/man/man1/krv-bundle.1", "/share/man/man8",
-                "/share/man/man8/krv-launcher.8"}));
+                "/lib/krv/lib64/perl/KRV/LaunchToken.pm", "/lib/systemd", "/lib/systemd/system",
+                "/lib/systemd/system/krv-check@.service", "/lib/systemd/system/krv-check@.timer",
+                "/share", "/share/man", "/share/man/man1", "/share/man/man1/krv-sign.1",
+                "/share/man/man1/krv-bundle.1", "/share/man/man8", "/share/man/man8/krv-launcher.8"}));
   RunResult version = run({tools.path + "/bin/krv-sign", "--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out, "krv-sign " KRV_VERSION "\n");
