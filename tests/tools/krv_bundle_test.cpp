@@ -265,6 +265,20 @@ TEST(BundledPrograms, TheProgramSeesItselfAndEndsAsUnderPerl) {
   }
 }
 
+TEST(BundledPrograms, TaintModeOnTheProgramsFirstLineCarriesOver) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  Bundle made;
+  ASSERT_EQ(bundle({fixture("taint.pl"), made.dir}).exitCode, 0);
+  EXPECT_EQ(krvtest::readFile(made.dir + "/bin/KRV.pm").substr(0, 19), "#!/usr/bin/perl -T\n");
+  const std::vector<std::string> arguments = {"hello"};
+  RunResult perl = underPerl(made.dir, "taint.pl", arguments, made.work, {"-T"});
+  ASSERT_EQ(perl.out,
+            "taint: 1\nrefused: Insecure dependency in system while running with -T "
+            "switch at " +
+                made.dir + "/bin/taint.pl line 7.\n");
+  expectAsUnderPerl(made.dir, arguments, made.work, perl);
+}
+
 // Started any other way (plain perl, its modules given) the entry refuses, as
 // the sample application does.
 TEST(BundledPrograms, TheEntryRefusesAStartWithoutTheLaunchersToken) {
@@ -306,10 +320,11 @@ TEST(BundleRefusals, EachLeavesDirByteForByteAsItWas) {
   krvtest::writeFile(scripts.path + "/wants.pl", "use strict;\nuse No::Such::Module;\n");
   krvtest::writeFile(scripts.path + "/fails.pl", "print STDERR qq{cannot go on\\n}; exit 3;\n");
   krvtest::writeFile(scripts.path + "/KRV.pm", "1;\n");
+  krvtest::writeFile(scripts.path + "/loops.pl", "#!/usr/bin/perl -wn\nprint;\n");
 
   // An earlier bundle in DIR, which --force would replace: every refusal
   // after the folder's own checks leaves it as it was too.
-  enum class Dir { earlierBundle, foreignFiles, absent };
+  enum class Dir { earlierBundle, foreignFiles, absent, aFile };
   const struct {
     const char *name;
     std::vector<std::string> arguments;  // DIR is appended after the script
@@ -367,6 +382,12 @@ TEST(BundleRefusals, EachLeavesDirByteForByteAsItWas) {
        1,
        "/bin/KRV.pm: not written by krv-bundle, and the bundle would replace it\n"},
       {"DIR in a folder that does not exist", {good}, Dir::absent, 2, "does not exist\n"},
+      {"DIR a file", {good}, Dir::aFile, 2, "inst: not a folder\n"},
+      {"a #! switch the entry cannot carry",
+       {"--force", scripts.path + "/loops.pl"},
+       Dir::earlierBundle,
+       1,
+       "loops.pl: the switch -n on its #! line cannot be carried into the entry\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,6 +398,8 @@ TEST(BundleRefusals, EachLeavesDirByteForByteAsItWas) {
     } else if (c.dir == Dir::foreignFiles) {
       krvtest::putFile(dir, "bin/KRV.pm", "print qq{mine\\n};\n");
       krvtest::putFile(dir, "notes.txt", "keep me\n");
+    } else if (c.dir == Dir::aFile) {
+      krvtest::writeFile(dir, "not a folder\n");
     } else {
       dir = parent.path + "/no/such/folder/inst";
     }
