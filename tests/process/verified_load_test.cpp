@@ -233,9 +233,9 @@ print "from DIR: ", join(' ', map { index($INC{$_}, $ENV{DIR}) == 0 ? 1 : 0 }
                                   qw(DBI.pm DBD/SQLite.pm JSON/XS.pm)), "\n";
 open my $maps, '<', '/proc/self/maps' or die;
 my @lines = <$maps>;
-my %copies = map { m{(\S+) +/memfd:krv-load} ? ($1 => 1) : () } grep { / r-xp / } @lines;
+my %copies = map { m{ /\S+/krv-load\.[^/]+/(\S+)$} ? ($1 => 1) : () } grep { / r-xp / } @lines;
 my %byPath = map { m{ (/\S+)$} ? ($1 => 1) : () } grep { index($_, $ENV{DIR}) >= 0 } @lines;
-print "objects mapped from copies: ", scalar(keys %copies), "\n";
+print "copies mapped: ", join(' ', sort keys %copies), "\n";
 print "mapped by path: ", join(' ', sort keys %byPath), "\n";
 )";
   Installation installation = signedInstallation(
@@ -248,7 +248,8 @@ print "mapped by path: ", join(' ', sort keys %byPath), "\n";
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out,
             "{\"rows\":[[1,\"row 1\"],[2,\"row 2\"],[3,\"row 3\"]]}\nfrom DIR: 1 1 1\n"
-            "objects mapped from copies: 3\nmapped by path: " +
+            "copies mapped: lib64/perl/auto/DBD/SQLite/SQLite.so lib64/perl/auto/DBI/DBI.so "
+            "lib64/perl/auto/JSON/XS/XS.so\nmapped by path: " +
                 dir + "/krv-launcher " + dir + "/lib64/libkrv.so\n");
 }
 
@@ -267,9 +268,9 @@ my $handle = DynaLoader::dl_load_file("$folder/libkrvtestneedsdep.so", 0)
 print "symbol: ", (DynaLoader::dl_find_symbol($handle, 'krvTestNeedsDep') ? 'found' : 'missing'), "\n";
 open my $maps, '<', '/proc/self/maps' or die;
 my @lines = <$maps>;
-my %copies = map { m{(\S+) +/memfd:krv-load} ? ($1 => 1) : () } grep { / r-xp / } @lines;
-print "objects mapped from copies: ", scalar(keys %copies), "\n";
-print "by path: ", scalar(grep { m{/auto/Dep/} } @lines), "\n";
+my %copies = map { m{ /\S+/krv-load\.[^/]+/(\S+)$} ? ($1 => 1) : () } grep { / r-xp / } @lines;
+print "copies mapped: ", join(' ', sort keys %copies), "\n";
+print "by path: ", scalar(grep { index($_, "$folder/") >= 0 } @lines), "\n";
 )";
   Installation installation = signedInstallation(script, {});
   std::string dir = krvtest::realPath(installation.dir);
@@ -282,7 +283,9 @@ print "by path: ", scalar(grep { m{/auto/Dep/} } @lines), "\n";
   options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DIR=" + dir};
   RunResult result = runLauncher(installation, options);
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, "symbol: found\nobjects mapped from copies: 2\nby path: 0\n");
+  EXPECT_EQ(result.out,
+            "symbol: found\ncopies mapped: lib64/perl/auto/Dep/libkrvtestdep.so "
+            "lib64/perl/auto/Dep/libkrvtestneedsdep.so\nby path: 0\n");
 
   options.args = {"change"};
   result = runLauncher(installation, options);
