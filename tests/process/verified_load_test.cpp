@@ -336,3 +336,113 @@ print "child status: ", $? >> 8, "\n";
 }
 
 }  // namespace
+
+namespace {
+
+// A script that maps the object named by OBJECT, after appending a byte to
+// the file named by CHANGE, when given, and says how it went.
+constexpr char kLoadObject[] = R"(
+if ($ENV{CHANGE}) { open my $f, '>>', $ENV{CHANGE} or die "$ENV{CHANGE}: $!"; print $f "\0"; close $f }
+require DynaLoader;
+my $handle = DynaLoader::dl_load_file($ENV{OBJECT}, 0);
+print $handle ? "loaded\n" : "not loaded: " . DynaLoader::dl_error() . "\n";
+)";
+
+std::string fixture(const std::string &name) {
+  return krvtest::readFile(std::string(KRV_TEST_OBJECTS_DIR) + "/" + name);
+}
+
+std::vector<std::string> leavesAndChain() {
+  std::vector<std::string> names = {"libkrvtestwide.so"};
+  for (int i = 1; i <= 33; ++i) names.push_back("libkrvtestleaf" + std::to_string(i) + ".so");
+  for (int i = 0; i <= 9; ++i) names.push_back("libkrvtestchain" + std::to_string(i) + ".so");
+  return names;
+}
+
+// Each layout of the libraries an XS object of the installation needs: with
+// everything signed it loads as under perl; a library changed after signing
+// is refused before the object maps, wherever the loader would find it.
+TEST(VerifiedLoad, EveryLibraryAnObjectNeedsComesFromCheckedBytesOrTheLoadIsRefused) {
+  SKIP_UNLESS_VERIFYING();
+  const std::string zlib = krvtest::realPath("/lib/x86_64-linux-gnu/libz.so.1");
+  if (zlib.empty()) GTEST_SKIP() << "no /lib/x86_64-linux-gnu/libz.so.1 here";
+  struct Case {
+    const char *name;
+    std::string folder;                // of the objects, relative to DIR
+    std::vector<std::string> objects;  // fixtures put in folder; the first is mapped
+    std::string change;                // relative to DIR; "" loads as under perl
+  } cases[] = {
+      {"a helper without a soname, found through $ORIGIN",
+       "lib64/perl/auto/NoSoname",
+       {"libkrvtestneedsnosoname.so", "libkrvtestnosoname.so"},
+       ""},
+      {"a helper without a soname changed", "lib64/perl/auto/NoSoname",
+       {"libkrvtestneedsnosoname.so", "libkrvtestnosoname.so"},
+       "lib64/perl/auto/NoSoname/libkrvtestnosoname.so"},
+      {"a system library linked into lib64", "lib64", {"libkrvtestneedssystem.so"}, ""},
+      {"a helper named by its path", "lib64/perl/auto/ByPath", {"libkrvtestneedsbypath.so"}, ""},
+      {"a helper named by its path changed", "lib64/perl/auto/ByPath",
+       {"libkrvtestneedsbypath.so"}, "lib64/libkrvtestbypath.so"},
+      {"34 libraries needed and a chain 10 deep", "lib64/perl/auto/Wide", leavesAndChain(), ""},
+      {"the 33rd library needed changed", "lib64/perl/auto/Wide", leavesAndChain(),
+       "lib64/perl/auto/Wide/libkrvtestleaf33.so"},
+      {"the deepest of a chain 10 deep changed", "lib64/perl/auto/Wide", leavesAndChain(),
+       "lib64/perl/auto/Wide/libkrvtestchain0.so"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation installation = signedInstallation(kLoadObject, {});
+    std::string dir = krvtest::realPath(installation.dir);
+    for (const std::string &object : c.objects) {
+      putFile(installation.dir, c.folder + "/" + object, fixture(object));
+    }
+    putFile(installation.dir, "lib64/libkrvtestbypath.so", fixture("bypath/lib64/libkrvtestbypath.so"));
+    ASSERT_EQ(symlink(zlib.c_str(), (installation.dir + "/lib64/libz.so.1").c_str()), 0);
+    krvtest::sign(installation);
+    RunOptions options;
+    options.env = std::vector<std::string>{"PATH=/usr/bin:/bin",
+                                           "OBJECT=" + dir + "/" + c.folder + "/" + c.objects[0]};
+    if (!c.change.empty()) {
+      options.env->push_back("CHANGE=" + dir + "/" + c.change);
+      RunResult result = runLauncher(installation, options);
+      EXPECT_EQ(result.exitCode, 1);
+      EXPECT_EQ(result.out, refusal(dir + "/" + c.change));
+      continue;
+    }
+    RunResult launched = runLauncher(installation, options);
+    RunOptions plainOptions = options;
+    plainOptions.cwd = dir;
+    plainOptions.recordVariable = false;
+    RunResult plain =
+        krvtest::runCommand({"/usr/bin/perl", dir + "//bin/KRV.pm"}, plainOptions);
+    EXPECT_EQ(plain.out, "loaded\n");
+    EXPECT_EQ(launched.out, plain.out);
+    EXPECT_EQ(launched.exitCode, 0);
+  }
+}
+
+// A daemon closes every descriptor above 2 before it loads each of two XS
+// objects of the installation: each still gets its own object.
+TEST(VerifiedLoad, AnObjectsNameIsNeverReusedWhateverTheApplicationCloses) {
+  SKIP_UNLESS_VERIFYING();
+  const char *script = R"(use POSIX ();
+sub closeAll { POSIX::close($_) for 3 .. 255 }
+closeAll(); require JSON::XS;
+closeAll(); require Clone;
+print JSON::XS->new->encode(Clone::clone([6, 7])), "\n";
+)";
+  Installation installation = signedInstallation(
+      script, {}, {"JSON/XS.pm", "auto/JSON/XS", "Clone.pm", "auto/Clone"});
+  std::string dir = krvtest::realPath(installation.dir);
+  RunOptions plainOptions;
+  plainOptions.cwd = dir;
+  plainOptions.recordVariable = false;
+  RunResult plain = krvtest::runCommand(
+      {"/usr/bin/perl", "-I" + dir + "/lib64/perl", dir + "//bin/KRV.pm"}, plainOptions);
+  ASSERT_EQ(plain.out, "[6,7]\n") << plain.err;
+  RunResult launched = runLauncher(installation);
+  EXPECT_EQ(launched.out, plain.out);
+  EXPECT_EQ(launched.exitCode, 0);
+}
+
+}  // namespace
