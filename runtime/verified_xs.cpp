@@ -17,6 +17,7 @@
 #include <ftw.h>
 #include <limits.h>
 #include <link.h>
+#include <pthread.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
@@ -99,12 +100,10 @@ bool publish(int copy, const std::string &path) {
 // ---- What the loader would look for.
 
 // One object's place in the loader's search: its folder as the loader would
-// name it under perl ($ORIGIN), the folder of its copy, which the loader
-// names it by here, and its DT_RPATH, which the libraries it brings in
-// inherit.
+// name it under perl ($ORIGIN), and its DT_RPATH, which the libraries it
+// brings in inherit.
 struct Level {
   std::string origin;
-  std::string copyOrigin;
   std::string rPath;
 };
 
@@ -260,17 +259,16 @@ void mapNeeded(const DynamicNames &names, std::vector<Level> &chain, const char 
                Mapping &mapping) {
   for (std::string_view view : names.needed) {
     if (!mapping.failed.empty()) return;
-    // The name the loader will look for, loading from the copies.
-    std::string name;
-    if (!expandOrigin(view, chain.back().copyOrigin, &name)) refuseUnreadable(shownObject);
-    if (view.find('/') == std::string_view::npos) name = view;
+    // The loader matches the name as the object records it, tokens and all,
+    // against the objects it has mapped, before it expands or searches.
+    std::string name(view);
     void *loaded = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
     if (loaded != nullptr) {
       dlclose(loaded);
       continue;
     }
     Found found;
-    if (!findNeeded(std::string(view), names, chain, &found)) refuseUnreadable(shownObject);
+    if (!findNeeded(name, names, chain, &found)) refuseUnreadable(shownObject);
     if (found.fd < 0) continue;  // the system's cache and folders
     char shown[PATH_MAX];
     Belonging belonging = insideInstallation(found.path.c_str(), found.fd, shown);
@@ -278,7 +276,6 @@ void mapNeeded(const DynamicNames &names, std::vector<Level> &chain, const char 
     std::string mapped;
     if (belonging == Belonging::installation) {
       mapped = placeObject(found.path.c_str(), found.fd, shown, chain, mapping);
-      if (mapped.empty()) continue;  // already on its way in, further up
     } else {
       // The system's: as it is, by its own path, which only root can change,
       // never again through the folder the search found it in.
@@ -297,16 +294,14 @@ void mapNeeded(const DynamicNames &names, std::vector<Level> &chain, const char 
 
 // The checked copy of the object of the installation open as fd (closed
 // here), in the private folder, with every library it needs mapped; its path
-// there, or "" for an object already being mapped (a loop of needs).
+// there. Libraries that need each other in a loop are refused: one of them
+// would have to be left to the loader to find.
 std::string placeObject(const char *named, int fd, const char *shown, std::vector<Level> &chain,
                         Mapping &mapping) {
   char real[PATH_MAX];
   realPathOf(fd, real);
   for (const std::string &busy : mapping.inProgress) {
-    if (busy == real) {
-      close(fd);
-      return "";
-    }
+    if (busy == real) refuseUnreadable(shown);
   }
   if (!makePrivateFolder()) {
     close(fd);
@@ -329,7 +324,7 @@ std::string placeObject(const char *named, int fd, const char *shown, std::vecto
   if (read != ElfRead::read) refuseUnreadable(shown);
   char absolute[PATH_MAX];
   if (!absoluteName(named, absolute)) refuseUnreadable(shown);
-  chain.push_back({folderOf(absolute), folderOf(placed), std::string(names.rPath)});
+  chain.push_back({folderOf(absolute), std::string(names.rPath)});
   mapping.inProgress.push_back(real);
   mapNeeded(names, chain, shown, mapping);
   mapping.inProgress.pop_back();
@@ -344,6 +339,10 @@ void verifiedDlLoadFile(pTHX_ CV *cv) {
   // The original pops the mark; only look at the arguments here.
   I32 ax = *PL_markstack_ptr + 1;
   if (PL_stack_sp - PL_stack_base >= ax) {
+    // Interpreters on other threads load too; the folder and the names the
+    // loader knows are the process's.
+    static pthread_mutex_t mapping = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&mapping);
     const char *path = SvPV_nolen(PL_stack_base[ax]);
     int fd = openForLoad(path);
     char shown[PATH_MAX];
@@ -351,14 +350,15 @@ void verifiedDlLoadFile(pTHX_ CV *cv) {
     if (belonging == Belonging::refused) refuseUnreadable(shown);
     if (belonging == Belonging::installation) {
       std::vector<Level> chain;
-      Mapping mapping;
-      std::string placed = placeObject(path, fd, shown, chain, mapping);
+      Mapping loading;
+      std::string placed = placeObject(path, fd, shown, chain, loading);
       // A library that would not map is what the loader reports, by its copy's name.
-      const std::string &load = mapping.failed.empty() ? placed : mapping.failed;
+      const std::string &load = loading.failed.empty() ? placed : loading.failed;
       PL_stack_base[ax] = sv_2mortal(newSVpv(load.c_str(), 0));
     } else if (fd >= 0) {
       close(fd);
     }
+    pthread_mutex_unlock(&mapping);
   }
   originalDlLoadFile(aTHX_ cv);
 }
