@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/common.h"
 #include "runtime/verified_internal.h"
@@ -88,6 +91,85 @@ int sealedCopy(int source, off_t size, const char *prefix) {
   return -1;
 }
 
+// ---- The installation under another name: a bind mount of DIR or of a
+// folder of it shows its files by the mount's path. A path is the
+// installation's when, on its file system, it lies below DIR.
+
+struct Mount {
+  std::string device;  // major:minor
+  std::string root;    // the mounted folder, on its file system
+  std::string point;   // where it is mounted
+};
+
+// A field of mountinfo, its octal escapes (\040 for a blank) undone.
+std::string unescaped(std::string_view field) {
+  std::string text;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
+      text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      text += field[i];
+    }
+  }
+  return text;
+}
+
+// The process's mounts, read once: what the application mounts later it
+// mounts as root, with code that was checked.
+const std::vector<Mount> &mounts() {
+  static const std::vector<Mount> table = [] {
+    std::vector<Mount> found;
+    std::FILE *info = std::fopen("/proc/self/mountinfo", "re");
+    if (info == nullptr) return found;
+    char *line = nullptr;
+    std::size_t capacity = 0;
+    while (getline(&line, &capacity, info) > 0) {
+      std::string_view rest(line);
+      std::string_view fields[5];
+      for (std::string_view &field : fields) {
+        std::size_t end = rest.find(' ');
+        field = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      }
+      found.push_back({std::string(fields[2]), unescaped(fields[3]), unescaped(fields[4])});
+    }
+    std::free(line);
+    std::fclose(info);
+    return found;
+  }();
+  return table;
+}
+
+// path as its file system has it: the device and the path below its root,
+// through the last mount on the longest folder of path.
+std::pair<std::string, std::string> onItsFileSystem(const std::string &path) {
+  const Mount *owner = nullptr;
+  for (const Mount &mount : mounts()) {
+    const std::string &point = mount.point;
+    bool below = point == "/" || (path.compare(0, point.size(), point) == 0 &&
+                                  (path.size() == point.size() || path[point.size()] == '/'));
+    if (below && (owner == nullptr || point.size() >= owner->point.size())) owner = &mount;
+  }
+  if (owner == nullptr) return {"", path};
+  std::string rest = owner->point == "/" ? path : path.substr(owner->point.size());
+  std::string inside = owner->root == "/" ? rest : owner->root + rest;
+  return {owner->device, inside.empty() ? "/" : inside};
+}
+
+// Whether the real path lies in the installation, under its own name or another.
+bool inInstallation(const std::string &path) {
+  if (underInstallation((path + "/").c_str())) return true;
+  static const auto installation =
+      onItsFileSystem(std::string(installationDir, installationDirLength - 1));
+  auto where = onItsFileSystem(path);
+  const std::string &dir = installation.second;
+  return !installation.first.empty() && where.first == installation.first &&
+         where.second.compare(0, dir.size(), dir) == 0 &&
+         (where.second.size() == dir.size() || where.second[dir.size()] == '/' || dir == "/");
+}
+
 // Where a name leads, resolved as the kernel resolves it when opening: the
 // real path, and the first link met in a folder of the installation.
 struct Resolution {
@@ -123,7 +205,7 @@ Resolution resolve(const std::string &absolute) {
     char target[PATH_MAX];
     ssize_t length = readlink(next.c_str(), target, sizeof target - 1);
     if (length <= 0 || ++links > kMaxLinks) return result;
-    if (result.linkInInstallation.empty() && underInstallation((done + "/").c_str())) {
+    if (result.linkInInstallation.empty() && inInstallation(done.empty() ? "/" : done)) {
       result.linkInInstallation = next;
     }
     if (target[0] == '/') done.clear();
@@ -180,7 +262,7 @@ Belonging insideInstallation(const char *named, int fd, char (&shown)[PATH_MAX])
   char absolute[PATH_MAX];
   bool haveAbsolute = absoluteName(named, absolute);
   realPathOf(fd, shown);
-  if (underInstallation(shown)) {
+  if (inInstallation(shown)) {
     if (haveAbsolute && underInstallation(absolute) && !hasDotDot(absolute)) {
       std::memcpy(shown, absolute, sizeof shown);
     }

@@ -3,6 +3,7 @@
 // the installation as it found it.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -577,6 +578,25 @@ Plan linkedOutOfTheInstallation(Installation &installation, const std::string &r
   return plan;
 }
 
+// A script changed after signing (which the sweep does not read), run
+// through a bind mount of DIR made in the launcher's own mount namespace:
+// still the installation's.
+Plan changedThroughABindMount(Installation &installation) {
+  putFile(installation.dir, "bin/tool", "1;\n");
+  sign(installation);
+  putFile(installation.dir, "bin/tool", "print \"TOOL RAN\\n\"; 1;\n");
+  const std::string bound = installation.root + "/bound";
+  makeDirectories(bound);
+  Plan plan = endsWith(withArgs({}), formatted(kLoadNotListed, realPath(bound) + "/bin/tool"));
+  plan.check = {};
+  plan.run.childSetup = [dir = installation.dir, bound] {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(dir.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  };
+  return plan;
+}
+
 constexpr char kSystemModule[] = "/usr/share/perl/5.36/Text/Abbrev.pm";
 
 const char *systemModuleNeeds() {
@@ -798,6 +818,12 @@ std::vector<Hostile> hostileCases() {
        {.runtime = Runtime::real,
         .entryScript = loadsThenSays(
             "require DynaLoader; DynaLoader::dl_load_file(\"$FindBin::Bin/../lib64/Linked.so\", 0);")},
+       nullptr,
+       verifiedLoadingNeeds},
+      {"a changed script run through a bind mount of DIR",
+       changedThroughABindMount,
+       {.runtime = Runtime::real,
+        .entryScript = loadsThenSays("do \"$FindBin::Bin/../../bound/bin/tool\";")},
        nullptr,
        verifiedLoadingNeeds},
       {"a module linked to a system module only root can change",
