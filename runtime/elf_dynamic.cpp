@@ -97,6 +97,14 @@ struct Tags {
   std::optional<std::uint64_t> strtab, strsz, runPath, rPath, soname;
 };
 
+struct KeptTag {
+  Elf64_Sxword tag;
+  std::optional<std::uint64_t> Tags::*slot;
+};
+constexpr KeptTag kKept[] = {{DT_STRTAB, &Tags::strtab}, {DT_STRSZ, &Tags::strsz},
+                             {DT_RUNPATH, &Tags::runPath}, {DT_RPATH, &Tags::rPath},
+                             {DT_SONAME, &Tags::soname}};
+
 // The tags of the dynamic array at address, up to DT_NULL, which the file
 // must hold: the loader reads on until it meets one.
 std::optional<Tags> tagsAt(const Object &object, std::uint64_t address) {
@@ -106,30 +114,11 @@ std::optional<Tags> tagsAt(const Object &object, std::uint64_t address) {
     if (!offset) return std::nullopt;
     Elf64_Dyn entry;
     std::memcpy(&entry, object.bytes.data() + *offset, sizeof entry);
-    switch (entry.d_tag) {
-      case DT_NULL:
-        return tags;
-      case DT_NEEDED:
-        tags.needed.push_back(entry.d_un.d_val);
-        break;
-      // As the loader keeps them: the last of each.
-      case DT_STRTAB:
-        tags.strtab = entry.d_un.d_ptr;
-        break;
-      case DT_STRSZ:
-        tags.strsz = entry.d_un.d_val;
-        break;
-      case DT_RUNPATH:
-        tags.runPath = entry.d_un.d_val;
-        break;
-      case DT_RPATH:
-        tags.rPath = entry.d_un.d_val;
-        break;
-      case DT_SONAME:
-        tags.soname = entry.d_un.d_val;
-        break;
-      default:
-        break;
+    if (entry.d_tag == DT_NULL) return tags;
+    if (entry.d_tag == DT_NEEDED) tags.needed.push_back(entry.d_un.d_val);
+    // As the loader keeps them: the last of each.
+    for (const auto &[tag, slot] : kKept) {
+      if (entry.d_tag == tag) tags.*slot = entry.d_un.d_val;
     }
   }
 }
