@@ -820,6 +820,14 @@ std::vector<Hostile> hostileCases() {
             "require DynaLoader; DynaLoader::dl_load_file(\"$FindBin::Bin/../lib64/Linked.so\", 0);")},
        nullptr,
        verifiedLoadingNeeds},
+      {"the entry script linked out of DIR",
+       [](Installation &i) {
+         unlink((i.dir + "/bin/KRV.pm").c_str());
+         return linkedOutOfTheInstallation(i, "bin/KRV.pm");
+       },
+       {.runtime = Runtime::real},
+       nullptr,
+       verifiedLoadingNeeds},
       {"a changed script run through a bind mount of DIR",
        changedThroughABindMount,
        {.runtime = Runtime::real,
