@@ -159,16 +159,33 @@ std::pair<std::string, std::string> onItsFileSystem(const std::string &path) {
 }
 
 // Whether the real path lies in the installation, under its own name or another.
-bool inInstallation(const std::string &path) {
-  if (underInstallation((path + "/").c_str())) return true;
+const std::pair<std::string, std::string> &installationOnItsFileSystem() {
   static const auto installation =
       onItsFileSystem(std::string(installationDir, installationDirLength - 1));
+  return installation;
+}
+
+bool inInstallation(const std::string &path) {
+  if (underInstallation((path + "/").c_str())) return true;
+  const auto &installation = installationOnItsFileSystem();
   auto where = onItsFileSystem(path);
   const std::string &dir = installation.second;
   return !installation.first.empty() && where.first == installation.first &&
          where.second.compare(0, dir.size(), dir) == 0 &&
          (where.second.size() == dir.size() || where.second[dir.size()] == '/' || dir == "/");
 }
+
+}  // namespace
+
+std::string relativeToInstallation(const char *real) {
+  if (underInstallation(real)) return real + installationDirLength;
+  const auto &installation = installationOnItsFileSystem();
+  std::string inside = onItsFileSystem(real).second;
+  std::size_t skip = installation.second == "/" ? 1 : installation.second.size() + 1;
+  return inside.size() > skip ? inside.substr(skip) : "";
+}
+
+namespace {
 
 // Where a name leads, resolved as the kernel resolves it when opening: the
 // real path, and the first link met in a folder of the installation.

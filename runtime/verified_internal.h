@@ -8,6 +8,7 @@
 #include <limits.h>
 
 #include <cstddef>
+#include <string>
 
 namespace verifiedload {
 
@@ -39,6 +40,9 @@ void realPathOf(int fd, char (&path)[PATH_MAX]);
 /// The name as an absolute path, from the current folder, "./" dropped; false
 /// when it does not fit.
 bool absoluteName(const char *named, char (&absolute)[PATH_MAX]);
+/// The path below DIR of real, the real path of a file of the installation,
+/// also when it shows through a bind mount.
+std::string relativeToInstallation(const char *real);
 /// Whether path, an absolute path without "." or ".." and without links, lies in the installation.
 bool underInstallation(const char *path);
 /// A checked sealed copy of the open file fd (closed here) behind prefix; a failure ends the process.

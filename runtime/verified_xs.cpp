@@ -13,6 +13,7 @@
 // loaded and opens nothing by path.
 #include <XSUB.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <limits.h>
@@ -28,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <elf.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -277,8 +277,9 @@ void mapNeeded(const DynamicNames &names, std::vector<Level> &chain, const char 
     if (belonging == Belonging::installation) {
       mapped = placeObject(found.path.c_str(), found.fd, shown, chain, mapping);
     } else {
-      // The system's: as it is, by its own path, which only root can change,
-      // never again through the folder the search found it in.
+      // The system's: the very file the search found, by its own path, so
+      // that a link of DIR that led there cannot be changed before the
+      // loader would open it.
       mapped = shown;
       close(found.fd);
     }
@@ -307,7 +308,9 @@ std::string placeObject(const char *named, int fd, const char *shown, std::vecto
     close(fd);
     refuseUnreadable(shown);
   }
-  std::string placed = privateFolder + "/" + (real + installationDirLength);
+  std::string relative = relativeToInstallation(real);
+  if (relative.empty()) refuseUnreadable(shown);
+  std::string placed = privateFolder + "/" + relative;
   int copy = checkedCopy(fd, shown, "");
   if (!publish(copy, placed)) refuseUnreadable(shown);
   struct stat status;

@@ -3,6 +3,9 @@
 // refused before it runs, and code that is signed loads exactly as under a
 // plain perl.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -371,6 +374,7 @@ TEST(VerifiedLoad, EveryLibraryAnObjectNeedsComesFromCheckedBytesOrTheLoadIsRefu
     std::string folder;                // of the objects, relative to DIR
     std::vector<std::string> objects;  // fixtures put in folder; the first is mapped
     std::string change;                // relative to DIR; "" loads as under perl
+    bool bound = false;  // mapped by its path through a bind mount of DIR
   } cases[] = {
       {"a helper without a soname, found through $ORIGIN",
        "lib64/perl/auto/NoSoname",
@@ -388,6 +392,11 @@ TEST(VerifiedLoad, EveryLibraryAnObjectNeedsComesFromCheckedBytesOrTheLoadIsRefu
        "lib64/perl/auto/Wide/libkrvtestleaf33.so"},
       {"the deepest of a chain 10 deep changed", "lib64/perl/auto/Wide", leavesAndChain(),
        "lib64/perl/auto/Wide/libkrvtestchain0.so"},
+      {"through a bind mount of DIR", "lib64/perl/auto/NoSoname",
+       {"libkrvtestneedsnosoname.so", "libkrvtestnosoname.so"}, "", true},
+      {"through a bind mount of DIR, its helper changed", "lib64/perl/auto/NoSoname",
+       {"libkrvtestneedsnosoname.so", "libkrvtestnosoname.so"},
+       "lib64/perl/auto/NoSoname/libkrvtestnosoname.so", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,18 +408,32 @@ TEST(VerifiedLoad, EveryLibraryAnObjectNeedsComesFromCheckedBytesOrTheLoadIsRefu
     putFile(installation.dir, "lib64/libkrvtestbypath.so", fixture("bypath/lib64/libkrvtestbypath.so"));
     ASSERT_EQ(symlink(zlib.c_str(), (installation.dir + "/lib64/libz.so.1").c_str()), 0);
     krvtest::sign(installation);
+    // The bind mount in the launcher's own mount namespace only.
+    const std::string bound = krvtest::realPath(installation.root) + "/bound";
+    const std::string shownDir = c.bound ? bound : dir;
     RunOptions options;
     options.env = std::vector<std::string>{"PATH=/usr/bin:/bin",
                                            "OBJECT=" + dir + "/" + c.folder + "/" + c.objects[0]};
+    if (c.bound) {
+      krvtest::makeDirectories(bound);
+      options.env->back() = "OBJECT=" + bound + "/" + c.folder + "/" + c.objects[0];
+      options.childSetup = [dir, bound] {
+        return unshare(CLONE_NEWNS) == 0 &&
+               mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount(dir.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) == 0;
+      };
+    }
     if (!c.change.empty()) {
       options.env->push_back("CHANGE=" + dir + "/" + c.change);
       RunResult result = runLauncher(installation, options);
       EXPECT_EQ(result.exitCode, 1);
-      EXPECT_EQ(result.out, refusal(dir + "/" + c.change));
+      EXPECT_EQ(result.out, refusal(shownDir + "/" + c.change));
       continue;
     }
     RunResult launched = runLauncher(installation, options);
     RunOptions plainOptions = options;
+    plainOptions.childSetup = {};
+    plainOptions.env->at(1) = "OBJECT=" + dir + "/" + c.folder + "/" + c.objects[0];
     plainOptions.cwd = dir;
     plainOptions.recordVariable = false;
     RunResult plain =
