@@ -49,8 +49,7 @@ bool segmentsSound(const Object &object) {
   for (std::size_t i = 0; i < object.segmentCount; ++i) {
     const Elf64_Phdr &segment = object.segments[i];
     if (segment.p_type != PT_LOAD) continue;
-    if (segment.p_filesz > segment.p_memsz ||
-        segment.p_vaddr > UINT64_MAX - segment.p_memsz ||
+    if (segment.p_filesz > segment.p_memsz || segment.p_vaddr > UINT64_MAX - segment.p_memsz ||
         segment.p_offset > object.bytes.size() ||
         segment.p_filesz > object.bytes.size() - segment.p_offset ||
         (segment.p_vaddr - segment.p_offset) % kPage != 0) {
@@ -65,10 +64,9 @@ std::optional<Object> objectOf(std::span<const unsigned char> bytes) {
   Elf64_Ehdr header;
   if (bytes.size() < sizeof header) return std::nullopt;
   std::memcpy(&header, bytes.data(), sizeof header);
-  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-      header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
-      header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == PN_XNUM ||
-      header.e_phoff > bytes.size() ||
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_phentsize != sizeof(Elf64_Phdr) ||
+      header.e_phnum == PN_XNUM || header.e_phoff > bytes.size() ||
       (bytes.size() - header.e_phoff) / sizeof(Elf64_Phdr) < header.e_phnum ||
       header.e_phoff % alignof(Elf64_Phdr) != 0) {
     return std::nullopt;
@@ -101,8 +99,10 @@ struct KeptTag {
   Elf64_Sxword tag;
   std::optional<std::uint64_t> Tags::*slot;
 };
-constexpr KeptTag kKept[] = {{DT_STRTAB, &Tags::strtab}, {DT_STRSZ, &Tags::strsz},
-                             {DT_RUNPATH, &Tags::runPath}, {DT_RPATH, &Tags::rPath},
+constexpr KeptTag kKept[] = {{DT_STRTAB, &Tags::strtab},
+                             {DT_STRSZ, &Tags::strsz},
+                             {DT_RUNPATH, &Tags::runPath},
+                             {DT_RPATH, &Tags::rPath},
                              {DT_SONAME, &Tags::soname}};
 
 // The tags of the dynamic array at address, up to DT_NULL, which the file

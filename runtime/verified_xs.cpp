@@ -192,8 +192,8 @@ std::string executableFolder() {
 // object has DT_RUNPATH), LD_LIBRARY_PATH, then DT_RUNPATH. Nothing found
 // leaves it to the system's cache and folders. False when the object names
 // its libraries in a way this door cannot follow.
-bool findNeeded(const std::string &name, const DynamicNames &names,
-                const std::vector<Level> &chain, Found *found) {
+bool findNeeded(const std::string &name, const DynamicNames &names, const std::vector<Level> &chain,
+                Found *found) {
   const std::string &origin = chain.back().origin;
   if (name.find('/') != std::string::npos) {
     std::string path;
@@ -204,8 +204,7 @@ bool findNeeded(const std::string &name, const DynamicNames &names,
   }
   if (!names.hasRunPath) {
     for (auto level = chain.rbegin(); level != chain.rend() && found->fd < 0; ++level) {
-      if (!level->rPath.empty() &&
-          !searchList(level->rPath, level->origin, name, false, found)) {
+      if (!level->rPath.empty() && !searchList(level->rPath, level->origin, name, false, found)) {
         return false;
       }
     }
@@ -214,8 +213,7 @@ bool findNeeded(const std::string &name, const DynamicNames &names,
       !searchList(libraryPathAtStart, executableFolder(), name, true, found)) {
     return false;
   }
-  if (found->fd < 0 && names.hasRunPath &&
-      !searchList(names.runPath, origin, name, false, found)) {
+  if (found->fd < 0 && names.hasRunPath && !searchList(names.runPath, origin, name, false, found)) {
     return false;
   }
   return true;
@@ -322,8 +320,7 @@ std::string placeObject(const char *named, int fd, const char *shown, std::vecto
   if (bytes == MAP_FAILED) refuseUnreadable(shown);
   auto size = static_cast<std::size_t>(status.st_size);
   DynamicNames names;
-  ElfRead read =
-      readDynamicNames({static_cast<const unsigned char *>(bytes), size}, &names);
+  ElfRead read = readDynamicNames({static_cast<const unsigned char *>(bytes), size}, &names);
   if (read != ElfRead::read) refuseUnreadable(shown);
   char absolute[PATH_MAX];
   if (!absoluteName(named, absolute)) refuseUnreadable(shown);

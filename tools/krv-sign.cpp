@@ -451,11 +451,11 @@ Verdict verdictOf(const HashOutcome &outcome, krvsignode *const table[kSignature
 // sweep's verdict on a file it requires to be listed, and verified loading's
 // on every other regular file (hashed whole) and on a link out of DIR.
 struct Finding {
-  std::string path;     // as the walk found it
-  std::string label;    // the class
+  std::string path;   // as the walk found it
+  std::string label;  // the class
   Verdict verdict;
-  std::string reason;   // why it fails, for the human form; "" when it passes
-  std::string target;   // where a link leads
+  std::string reason{};  // why it fails, for the human form; "" when it passes
+  std::string target{};  // where a link leads
   std::uint64_t bytes = 0;
 };
 
@@ -489,22 +489,26 @@ std::vector<Finding> checkFindings(const Installation &installation,
     if (entry.kind == EntryKind::notFile) {
       std::string target = refusedLinkTarget(installation, entry.path);
       if (target.empty()) continue;
-      findings.push_back({entry.path, "link", {"refused", {}},
-                          "link to " + target + ", which others may change (" +
-                              kRefusedWhenLoaded + ")",
-                          target});
+      findings.push_back(
+          {.path = entry.path,
+           .label = "link",
+           .verdict = {"refused", {}},
+           .reason = "link to " + target + ", which others may change (" + kRefusedWhenLoaded + ")",
+           .target = target});
       continue;
     }
     bool other = entry.kind == EntryKind::otherFile;
     if (other && !entry.regular) continue;  // the sweep never reads it, nor does a load
     bool loadedOnly = other || sweep[i].status == HashStatus::encrypted;
     const HashOutcome &outcome = loadedOnly ? whole[i] : sweep[i];
-    Finding finding{entry.path, classLabel(entry, sweep[i]), verdictOf(outcome, table), {}, {},
-                    outcome.bytes};
+    Finding finding{.path = entry.path,
+                    .label = classLabel(entry, sweep[i]),
+                    .verdict = verdictOf(outcome, table),
+                    .bytes = outcome.bytes};
     if (std::strcmp(finding.verdict.verdict, "not listed") == 0) {
       // The sweep passes these; the load is what refuses them.
-      finding.reason = loadedOnly ? std::string("not listed (") + kRefusedWhenLoaded + ")"
-                                  : "not listed";
+      finding.reason =
+          loadedOnly ? std::string("not listed (") + kRefusedWhenLoaded + ")" : "not listed";
     } else if (std::strcmp(finding.verdict.verdict, "ok") != 0) {
       finding.reason = failureReason(outcome);
     }
@@ -631,7 +635,8 @@ int main(int argc, char **argv) {
   if (listing) listClasses(installation, entries, outcomes, order);
   std::vector<HashOutcome> whole = everyRegularFile(entries, outcomes, jobs);
   if (!options.check) return sign(installation, entries, outcomes, whole, order, start);
-  std::vector<Finding> findings = checkFindings(installation, entries, outcomes, whole, order, table);
+  std::vector<Finding> findings =
+      checkFindings(installation, entries, outcomes, whole, order, table);
   if (jsonReport.on) return checkAsJsonLines(installation, findings);
   return check(installation, findings, start);
 }

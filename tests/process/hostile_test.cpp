@@ -816,8 +816,9 @@ std::vector<Hostile> hostileCases() {
       {"an XS object linked out of DIR, reached through \"..\"",
        [](Installation &i) { return linkedOutOfTheInstallation(i, "lib64/Linked.so"); },
        {.runtime = Runtime::real,
-        .entryScript = loadsThenSays(
-            "require DynaLoader; DynaLoader::dl_load_file(\"$FindBin::Bin/../lib64/Linked.so\", 0);")},
+        .entryScript =
+            loadsThenSays("require DynaLoader; "
+                          "DynaLoader::dl_load_file(\"$FindBin::Bin/../lib64/Linked.so\", 0);")},
        nullptr,
        verifiedLoadingNeeds},
       {"the entry script linked out of DIR",

@@ -374,29 +374,37 @@ TEST(VerifiedLoad, EveryLibraryAnObjectNeedsComesFromCheckedBytesOrTheLoadIsRefu
     std::string folder;                // of the objects, relative to DIR
     std::vector<std::string> objects;  // fixtures put in folder; the first is mapped
     std::string change;                // relative to DIR; "" loads as under perl
-    bool bound = false;  // mapped by its path through a bind mount of DIR
+    bool bound = false;                // mapped by its path through a bind mount of DIR
   } cases[] = {
       {"a helper without a soname, found through $ORIGIN",
        "lib64/perl/auto/NoSoname",
        {"libkrvtestneedsnosoname.so", "libkrvtestnosoname.so"},
        ""},
-      {"a helper without a soname changed", "lib64/perl/auto/NoSoname",
+      {"a helper without a soname changed",
+       "lib64/perl/auto/NoSoname",
        {"libkrvtestneedsnosoname.so", "libkrvtestnosoname.so"},
        "lib64/perl/auto/NoSoname/libkrvtestnosoname.so"},
       {"a system library linked into lib64", "lib64", {"libkrvtestneedssystem.so"}, ""},
       {"a helper named by its path", "lib64/perl/auto/ByPath", {"libkrvtestneedsbypath.so"}, ""},
-      {"a helper named by its path changed", "lib64/perl/auto/ByPath",
-       {"libkrvtestneedsbypath.so"}, "lib64/libkrvtestbypath.so"},
+      {"a helper named by its path changed",
+       "lib64/perl/auto/ByPath",
+       {"libkrvtestneedsbypath.so"},
+       "lib64/libkrvtestbypath.so"},
       {"34 libraries needed and a chain 10 deep", "lib64/perl/auto/Wide", leavesAndChain(), ""},
       {"the 33rd library needed changed", "lib64/perl/auto/Wide", leavesAndChain(),
        "lib64/perl/auto/Wide/libkrvtestleaf33.so"},
       {"the deepest of a chain 10 deep changed", "lib64/perl/auto/Wide", leavesAndChain(),
        "lib64/perl/auto/Wide/libkrvtestchain0.so"},
-      {"through a bind mount of DIR", "lib64/perl/auto/NoSoname",
-       {"libkrvtestneedsnosoname.so", "libkrvtestnosoname.so"}, "", true},
-      {"through a bind mount of DIR, its helper changed", "lib64/perl/auto/NoSoname",
+      {"through a bind mount of DIR",
+       "lib64/perl/auto/NoSoname",
        {"libkrvtestneedsnosoname.so", "libkrvtestnosoname.so"},
-       "lib64/perl/auto/NoSoname/libkrvtestnosoname.so", true},
+       "",
+       true},
+      {"through a bind mount of DIR, its helper changed",
+       "lib64/perl/auto/NoSoname",
+       {"libkrvtestneedsnosoname.so", "libkrvtestnosoname.so"},
+       "lib64/perl/auto/NoSoname/libkrvtestnosoname.so",
+       true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -405,7 +413,8 @@ TEST(VerifiedLoad, EveryLibraryAnObjectNeedsComesFromCheckedBytesOrTheLoadIsRefu
     for (const std::string &object : c.objects) {
       putFile(installation.dir, c.folder + "/" + object, fixture(object));
     }
-    putFile(installation.dir, "lib64/libkrvtestbypath.so", fixture("bypath/lib64/libkrvtestbypath.so"));
+    putFile(installation.dir, "lib64/libkrvtestbypath.so",
+            fixture("bypath/lib64/libkrvtestbypath.so"));
     ASSERT_EQ(symlink(zlib.c_str(), (installation.dir + "/lib64/libz.so.1").c_str()), 0);
     krvtest::sign(installation);
     // The bind mount in the launcher's own mount namespace only.
@@ -436,8 +445,7 @@ TEST(VerifiedLoad, EveryLibraryAnObjectNeedsComesFromCheckedBytesOrTheLoadIsRefu
     plainOptions.env->at(1) = "OBJECT=" + dir + "/" + c.folder + "/" + c.objects[0];
     plainOptions.cwd = dir;
     plainOptions.recordVariable = false;
-    RunResult plain =
-        krvtest::runCommand({"/usr/bin/perl", dir + "//bin/KRV.pm"}, plainOptions);
+    RunResult plain = krvtest::runCommand({"/usr/bin/perl", dir + "//bin/KRV.pm"}, plainOptions);
     EXPECT_EQ(plain.out, "loaded\n");
     EXPECT_EQ(launched.out, plain.out);
     EXPECT_EQ(launched.exitCode, 0);
@@ -454,8 +462,8 @@ closeAll(); require JSON::XS;
 closeAll(); require Clone;
 print JSON::XS->new->encode(Clone::clone([6, 7])), "\n";
 )";
-  Installation installation = signedInstallation(
-      script, {}, {"JSON/XS.pm", "auto/JSON/XS", "Clone.pm", "auto/Clone"});
+  Installation installation =
+      signedInstallation(script, {}, {"JSON/XS.pm", "auto/JSON/XS", "Clone.pm", "auto/Clone"});
   std::string dir = krvtest::realPath(installation.dir);
   RunOptions plainOptions;
   plainOptions.cwd = dir;

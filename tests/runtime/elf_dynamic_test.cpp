@@ -92,8 +92,10 @@ TEST(ElfDynamic, EveryPrefixOfAnObjectIsMalformedOrReadsWhole) {
 }
 
 TEST(ElfDynamic, WhatIsNoObjectIsMalformed) {
-  for (std::string text : {std::string(), std::string("\x7f" "ELF"), std::string("#!/bin/sh\n"),
-                           std::string(64, '\0')}) {
+  for (std::string text : {std::string(),
+                           std::string("\x7f"
+                                       "ELF"),
+                           std::string("#!/bin/sh\n"), std::string(64, '\0')}) {
     DynamicNames names;
     EXPECT_EQ(readDynamicNames({reinterpret_cast<const unsigned char *>(text.data()), text.size()},
                                &names),

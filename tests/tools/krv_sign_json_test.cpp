@@ -100,8 +100,11 @@ TEST(KrvSignJsonLines, EveryCheckedFileInPathOrderThenTheSummary) {
           "{\"path\":\"" + r +
           "/bin/tool.pl\",\"class\":\"perl source\",\"verdict\":\"unreadable\","
           "\"error\":\"Permission denied\"}\n" +
-          "{\"path\":\"" + r + "/lib64/Out.pm\",\"class\":\"link\",\"verdict\":\"refused\","
-          "\"target\":\"" + krvtest::realPath(outside.path) + "/Out.pm\","
+          "{\"path\":\"" + r +
+          "/lib64/Out.pm\",\"class\":\"link\",\"verdict\":\"refused\","
+          "\"target\":\"" +
+          krvtest::realPath(outside.path) +
+          "/Out.pm\","
           "\"reason\":\"refused when loaded\"}\n" +
           "{\"path\":\"" + r + "/lib64/README\",\"class\":\"other\",\"verdict\":\"ok\"}\n" +
           "{\"path\":\"" + r +
@@ -119,9 +122,10 @@ TEST(KrvSignJsonLines, EveryCheckedFileInPathOrderThenTheSummary) {
   RunResult human = krvSign({"--check", tree.root}, options);
   EXPECT_EQ(human.exitCode, 1);
   EXPECT_EQ(human.out.substr(0, human.out.rfind("krv-sign: ")),
-            r + "/bin/added.pm: not listed\n" + r + "/bin/tool: not listed (refused when loaded)\n" +
-                r + "/bin/tool.pl: unreadable (Permission denied)\n" + r +
-                "/lib64/Out.pm: link to " + krvtest::realPath(outside.path) +
+            r + "/bin/added.pm: not listed\n" + r +
+                "/bin/tool: not listed (refused when loaded)\n" + r +
+                "/bin/tool.pl: unreadable (Permission denied)\n" + r + "/lib64/Out.pm: link to " +
+                krvtest::realPath(outside.path) +
                 "/Out.pm, which others may change (refused when loaded)\n" + r +
                 "/lib64/a.so: not listed\n");
 }

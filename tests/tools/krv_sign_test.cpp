@@ -333,8 +333,8 @@ TEST(KrvSign, CheckReportsEveryFailingFileNotOnlyTheFirst) {
   expectOutput(result.out,
                r + "/bin/added.pm: not listed\n" + r +
                    "/bin/tool: not listed (refused when loaded)\n" + r +
-                   "/bin/tool.pl: unreadable (Permission denied)\n" + r + "/lib64/Out.pm: link to " +
-                   krvtest::realPath(outside.path) +
+                   "/bin/tool.pl: unreadable (Permission denied)\n" + r +
+                   "/lib64/Out.pm: link to " + krvtest::realPath(outside.path) +
                    "/Out.pm, which others may change (refused when loaded)\n" + r +
                    "/lib64/a.so: not listed\n" + r + "/lib64/deep/er/libnew.so.2: not listed\n" +
                    r + "/lib64/fifo.pm: unreadable (Invalid argument)\n" +
