@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -461,17 +462,41 @@ struct Finding {
 
 constexpr char kRefusedWhenLoaded[] = "refused when loaded";
 
-// Where the link at path leads when it leaves the installation for a file
-// others may change, which loading refuses; "" for every other link.
-std::string refusedLinkTarget(const Installation &installation, const std::string &path) {
+// What loading makes of the link at path: nothing to report (a link into the
+// two trees, whose files are decided on their own, one to a file only root
+// can change, or one that leads nowhere), or a finding.
+std::optional<Finding> linkFinding(const Installation &installation, const std::string &path,
+                                   krvsignode *const table[kSignatureBuckets]) {
   struct stat status;
-  if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return "";
+  if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return std::nullopt;
   char *real = realpath(path.c_str(), nullptr);
-  if (real == nullptr) return "";  // leads nowhere: nothing loads through it
+  if (real == nullptr) return std::nullopt;
   std::string target = real;
   std::free(real);
-  if (target.rfind(installation.base, 0) == 0 || onlyRootCanChange(target.c_str())) return "";
-  return target;
+  Finding finding{.path = path, .label = "link", .verdict = {"refused", {}}, .target = target};
+  if (target.rfind(installation.base, 0) != 0) {
+    if (onlyRootCanChange(target.c_str())) return std::nullopt;
+    finding.reason = "link to " + target + ", which others may change (" + kRefusedWhenLoaded + ")";
+    return finding;
+  }
+  bool inTrees = target.rfind(installation.base + "lib64/", 0) == 0 ||
+                 target.rfind(installation.base + "bin/", 0) == 0;
+  if (inTrees || stat(target.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  // A file of DIR outside the trees: loading checks it, signing never lists it.
+  SweepEntry whole{target, EntryKind::sharedObject, true,
+                   static_cast<std::uint64_t>(status.st_size)};
+  HashOutcome outcome = hashAll({whole}, 1).front();
+  finding.verdict = verdictOf(outcome, table);
+  finding.bytes = outcome.bytes;
+  if (std::strcmp(finding.verdict.verdict, "ok") == 0) return finding;
+  finding.reason =
+      "link to " + target + ", " +
+      (std::strcmp(finding.verdict.verdict, "not listed") == 0 ? std::string("not listed")
+                                                               : failureReason(outcome)) +
+      " (" + kRefusedWhenLoaded + ")";
+  return finding;
 }
 
 // Every entry the launch would refuse or check, in path order. sweep: the
@@ -487,14 +512,9 @@ std::vector<Finding> checkFindings(const Installation &installation,
   for (std::size_t i : order) {
     const SweepEntry &entry = entries[i];
     if (entry.kind == EntryKind::notFile) {
-      std::string target = refusedLinkTarget(installation, entry.path);
-      if (target.empty()) continue;
-      findings.push_back(
-          {.path = entry.path,
-           .label = "link",
-           .verdict = {"refused", {}},
-           .reason = "link to " + target + ", which others may change (" + kRefusedWhenLoaded + ")",
-           .target = target});
+      if (std::optional<Finding> link = linkFinding(installation, entry.path, table)) {
+        findings.push_back(*link);
+      }
       continue;
     }
     bool other = entry.kind == EntryKind::otherFile;

@@ -313,6 +313,9 @@ TEST(KrvSign, CheckReportsEveryFailingFileNotOnlyTheFirst) {
   chmod(outside.path.c_str(), 0777);
   krvtest::writeFile(outside.path + "/Out.pm", "1;");
   ASSERT_EQ(symlink((outside.path + "/Out.pm").c_str(), (tree.root + "/lib64/Out.pm").c_str()), 0);
+  // To a file of DIR outside the two trees, which signing does not list.
+  tree.add("data/data.pl", "3;");
+  ASSERT_EQ(symlink("../data/data.pl", (tree.root + "/bin/data.pl").c_str()), 0);
   // To a system file only root can change: loaded as the system's.
   const std::string zlib = krvtest::realPath("/lib/x86_64-linux-gnu/libz.so.1");
   if (!zlib.empty()) {
@@ -331,14 +334,15 @@ TEST(KrvSign, CheckReportsEveryFailingFileNotOnlyTheFirst) {
   EXPECT_EQ(result.err, "");
   const std::string &r = tree.root;
   expectOutput(result.out,
-               r + "/bin/added.pm: not listed\n" + r +
+               r + "/bin/added.pm: not listed\n" + r + "/bin/data.pl: link to " +
+                   krvtest::realPath(r) + "/data/data.pl, not listed (refused when loaded)\n" + r +
                    "/bin/tool: not listed (refused when loaded)\n" + r +
                    "/bin/tool.pl: unreadable (Permission denied)\n" + r +
                    "/lib64/Out.pm: link to " + krvtest::realPath(outside.path) +
                    "/Out.pm, which others may change (refused when loaded)\n" + r +
                    "/lib64/a.so: not listed\n" + r + "/lib64/deep/er/libnew.so.2: not listed\n" +
                    r + "/lib64/fifo.pm: unreadable (Invalid argument)\n" +
-                   "krv-sign: checked 12 files, 7 failed, hashed 572 bytes in S seconds\n");
+                   "krv-sign: checked 13 files, 8 failed, hashed 574 bytes in S seconds\n");
 }
 
 TEST(KrvSign, CheckFailsOnASignatureFileTheLauncherWouldRefuse) {
