@@ -23,6 +23,7 @@
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,9 @@ pid_t folderOwner = 0;
 bool makePrivateFolder() {
   if (!privateFolder.empty()) return true;
   for (const char *parent : {"/run", "/dev/shm", "/tmp"}) {
+    // The loader maps code from the copies: never from a noexec mount.
+    struct statvfs mount;
+    if (statvfs(parent, &mount) != 0 || (mount.f_flag & ST_NOEXEC) != 0) continue;
     std::string folder = std::string(parent) + "/krv-load.XXXXXX";
     if (mkdtemp(folder.data()) != nullptr) {
       privateFolder = folder;
