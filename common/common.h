@@ -3,8 +3,12 @@
 // It depends on nothing else of the project, so any folder may include it.
 #pragma once
 
+#include <limits.h>
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 struct krvsignode;
 inline constexpr int kSignatureBuckets = 256;
@@ -75,3 +79,27 @@ int writeStatus(const char *text);
 
 /// As exitRefused, but with _exit: no atexit handler or destructor runs.
 [[noreturn]] void exitRefusedAtOnce();
+
+/// Whether only root can change the file at realPath (an absolute path with
+/// no links, as realpath gives it): the file and every folder above it are
+/// owned by root and writable by no one else. What a link of the
+/// installation may lead to outside it. Inline here because both the
+/// runtime library, which links nothing of the project, and krv-sign decide
+/// links by it.
+[[nodiscard]] inline bool onlyRootCanChange(const char *realPath) {
+  char path[PATH_MAX];
+  std::size_t length = std::strlen(realPath);
+  if (realPath[0] != '/' || length >= sizeof path) return false;
+  std::memcpy(path, realPath, length + 1);
+  for (;;) {
+    struct stat status;
+    // A link on the way would let its folder's owner choose the file.
+    if (lstat(length == 0 ? "/" : path, &status) != 0 || S_ISLNK(status.st_mode) ||
+        status.st_uid != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return false;
+    }
+    if (length == 0) return true;
+    while (length > 0 && path[length] != '/') --length;
+    path[length] = '\0';
+  }
+}

@@ -12,7 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "common/common.h"
 #include "runtime/verified_internal.h"
 
 namespace verifiedload {
@@ -31,6 +36,7 @@ constexpr std::size_t kCopyPiece = 1024 * 1024;
 void flushPerlOutput() {
   auto *my_perl = static_cast<PerlInterpreter *>(PERL_GET_THX);
   if (my_perl != nullptr) PerlIO_flush(nullptr);  // none yet for the entry script
+  removeCopies();  // the refusal ends the process at once, past every exit handler
 }
 
 void verify(const char *path, int fd, long offset) {
@@ -85,7 +91,171 @@ int sealedCopy(int source, off_t size, const char *prefix) {
   return -1;
 }
 
-// The path of the file open as fd, as the kernel names it; "" when unknown.
+// ---- The installation under another name: a bind mount of DIR or of a
+// folder of it shows its files by the mount's path. A path is the
+// installation's when, on its file system, it lies below DIR.
+
+struct Mount {
+  std::string device;  // major:minor
+  std::string root;    // the mounted folder, on its file system
+  std::string point;   // where it is mounted
+};
+
+// A field of mountinfo, its octal escapes (\040 for a blank) undone.
+std::string unescaped(std::string_view field) {
+  std::string text;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
+      text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      text += field[i];
+    }
+  }
+  return text;
+}
+
+// The process's mounts, read once: what the application mounts later it
+// mounts as root, with code that was checked.
+const std::vector<Mount> &mounts() {
+  static const std::vector<Mount> table = [] {
+    std::vector<Mount> found;
+    std::FILE *info = std::fopen("/proc/self/mountinfo", "re");
+    if (info == nullptr) return found;
+    char *line = nullptr;
+    std::size_t capacity = 0;
+    while (getline(&line, &capacity, info) > 0) {
+      std::string_view rest(line);
+      std::string_view fields[5];
+      for (std::string_view &field : fields) {
+        std::size_t end = rest.find(' ');
+        field = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      }
+      found.push_back({std::string(fields[2]), unescaped(fields[3]), unescaped(fields[4])});
+    }
+    std::free(line);
+    std::fclose(info);
+    return found;
+  }();
+  return table;
+}
+
+// path as its file system has it: the device and the path below its root,
+// through the last mount on the longest folder of path.
+std::pair<std::string, std::string> onItsFileSystem(const std::string &path) {
+  const Mount *owner = nullptr;
+  for (const Mount &mount : mounts()) {
+    const std::string &point = mount.point;
+    bool below = point == "/" || (path.compare(0, point.size(), point) == 0 &&
+                                  (path.size() == point.size() || path[point.size()] == '/'));
+    if (below && (owner == nullptr || point.size() >= owner->point.size())) owner = &mount;
+  }
+  if (owner == nullptr) return {"", path};
+  std::string rest = owner->point == "/" ? path : path.substr(owner->point.size());
+  std::string inside = owner->root == "/" ? rest : owner->root + rest;
+  return {owner->device, inside.empty() ? "/" : inside};
+}
+
+// Whether the real path lies in the installation, under its own name or another.
+const std::pair<std::string, std::string> &installationOnItsFileSystem() {
+  static const auto installation =
+      onItsFileSystem(std::string(installationDir, installationDirLength - 1));
+  return installation;
+}
+
+bool inInstallation(const std::string &path) {
+  if (underInstallation((path + "/").c_str())) return true;
+  const auto &installation = installationOnItsFileSystem();
+  auto where = onItsFileSystem(path);
+  const std::string &dir = installation.second;
+  return !installation.first.empty() && where.first == installation.first &&
+         where.second.compare(0, dir.size(), dir) == 0 &&
+         (where.second.size() == dir.size() || where.second[dir.size()] == '/' || dir == "/");
+}
+
+}  // namespace
+
+std::string relativeToInstallation(const char *real) {
+  if (underInstallation(real)) return real + installationDirLength;
+  const auto &installation = installationOnItsFileSystem();
+  std::string inside = onItsFileSystem(real).second;
+  std::size_t skip = installation.second == "/" ? 1 : installation.second.size() + 1;
+  return inside.size() > skip ? inside.substr(skip) : "";
+}
+
+namespace {
+
+// Where a name leads, resolved as the kernel resolves it when opening: the
+// real path, and the first link met in a folder of the installation.
+struct Resolution {
+  bool resolved = false;
+  std::string real;
+  std::string linkInInstallation;
+};
+
+constexpr int kMaxLinks = 40;  // as the kernel allows
+
+Resolution resolve(const std::string &absolute) {
+  Resolution result;
+  std::string done;  // resolved so far, without a trailing "/"
+  std::string rest = absolute;
+  for (int links = 0; !rest.empty();) {
+    std::size_t begin = rest.find_first_not_of('/');
+    if (begin == std::string::npos) break;
+    std::size_t end = rest.find('/', begin);
+    std::string part = rest.substr(begin, end - begin);
+    rest.erase(0, end == std::string::npos ? rest.size() : end);
+    if (part == ".") continue;
+    if (part == "..") {
+      done.erase(done.empty() ? 0 : done.rfind('/'));
+      continue;
+    }
+    std::string next = done + "/" + part;
+    struct stat status;
+    if (lstat(next.c_str(), &status) != 0) return result;
+    if (!S_ISLNK(status.st_mode)) {
+      done = next;
+      continue;
+    }
+    char target[PATH_MAX];
+    ssize_t length = readlink(next.c_str(), target, sizeof target - 1);
+    if (length <= 0 || ++links > kMaxLinks) return result;
+    if (result.linkInInstallation.empty() && inInstallation(done.empty() ? "/" : done)) {
+      result.linkInInstallation = next;
+    }
+    if (target[0] == '/') done.clear();
+    rest.insert(0, std::string(target, static_cast<std::size_t>(length)) + "/");
+  }
+  result.resolved = true;
+  result.real = done.empty() ? "/" : done;
+  return result;
+}
+
+}  // namespace
+
+bool absoluteName(const char *named, char (&absolute)[PATH_MAX]) {
+  char cwd[PATH_MAX] = "";
+  if (named[0] != '/' && getcwd(cwd, sizeof cwd) == nullptr) return false;
+  while (cwd[0] != '\0' && named[0] == '.' && named[1] == '/') named += 2;
+  int length =
+      std::snprintf(absolute, sizeof absolute, "%s%s%s", cwd, cwd[0] != '\0' ? "/" : "", named);
+  return length > 0 && static_cast<std::size_t>(length) < sizeof absolute;
+}
+
+namespace {
+
+bool hasDotDot(const char *path) {
+  for (const char *dots = std::strstr(path, "/.."); dots != nullptr;
+       dots = std::strstr(dots + 1, "/..")) {
+    if (dots[3] == '/' || dots[3] == '\0') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void realPathOf(int fd, char (&path)[PATH_MAX]) {
   char link[32];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -97,28 +267,35 @@ bool underInstallation(const char *path) {
   return std::strncmp(path, installationDir, installationDirLength) == 0;
 }
 
-}  // namespace
-
-// Whether the file open as fd belongs to the installation: the name it was
-// opened by lies in it (a link inside the installation to a file elsewhere
-// is the installation's code too), or the file itself does. A name that
-// leaves the installation through ".." does not count. shown gets the path
-// to name the file by in a refusal: the absolute name, or the file's own
-// path when only that lies in the installation.
-bool insideInstallation(const char *named, int fd, char (&shown)[PATH_MAX]) {
-  char cwd[PATH_MAX] = "";
-  if (named[0] != '/' && getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
-  while (cwd[0] != '\0' && named[0] == '.' && named[1] == '/') named += 2;
-  int length = std::snprintf(shown, sizeof shown, "%s%s%s", cwd, cwd[0] != '\0' ? "/" : "", named);
-  bool lexical =
-      length > 0 && static_cast<std::size_t>(length) < sizeof shown && underInstallation(shown);
-  for (const char *dots = std::strstr(shown, "/.."); lexical && dots != nullptr;
-       dots = std::strstr(dots + 1, "/..")) {
-    if (dots[3] == '/' || dots[3] == '\0') lexical = false;
-  }
-  if (lexical) return true;
+// The file opened decides first: one whose real path lies in the
+// installation is the installation's, whatever name reached it (a "..", a
+// linked prefix, a bind mount of DIR shows as DIR here). A file elsewhere is
+// the system's, unless the name reached it through a link in a folder of the
+// installation: such a link is the installation's code too, and it may lead
+// only where nobody but root can change what it finds. shown gets the
+// absolute name when it plainly lies in the installation, else the file's
+// own path, or for a link the link's.
+Belonging insideInstallation(const char *named, int fd, char (&shown)[PATH_MAX]) {
+  char absolute[PATH_MAX];
+  bool haveAbsolute = absoluteName(named, absolute);
   realPathOf(fd, shown);
-  return underInstallation(shown);
+  if (inInstallation(shown)) {
+    if (haveAbsolute && underInstallation(absolute) && !hasDotDot(absolute)) {
+      std::memcpy(shown, absolute, sizeof shown);
+    }
+    return Belonging::installation;
+  }
+  if (!haveAbsolute) return Belonging::refused;
+  Resolution resolution = resolve(absolute);
+  // A name that no longer leads where the open went was changed meanwhile.
+  if (!resolution.resolved || resolution.real != shown) {
+    if (underInstallation(absolute)) std::memcpy(shown, absolute, sizeof shown);
+    return Belonging::refused;
+  }
+  if (resolution.linkInInstallation.empty()) return Belonging::system;
+  if (onlyRootCanChange(resolution.real.c_str())) return Belonging::system;
+  std::snprintf(shown, sizeof shown, "%s", resolution.linkInInstallation.c_str());
+  return Belonging::refused;
 }
 
 // Copies the open file fd (closed here) into a checked memory file, behind

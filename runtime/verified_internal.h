@@ -8,6 +8,7 @@
 #include <limits.h>
 
 #include <cstddef>
+#include <string>
 
 namespace verifiedload {
 
@@ -19,15 +20,31 @@ extern LoadCheck loadCheck;
 extern const char *installationDir;  // the launcher's myResolvedPath, ending in "/"
 extern std::size_t installationDirLength;
 
-/// Perl's own buffered output goes out before a refusal's message.
+/// Before a refusal's message: Perl's own buffered output goes out and the XS door's copies go.
 void flushPerlOutput();
 /// Has the launcher check the copy open as fd from offset on; returns only when it is listed.
 void verify(const char *path, int fd, long offset);
 /// Ends the process with the refusal for a file of the installation that cannot be read.
 [[noreturn]] void refuseUnreadable(const char *path);
-/// Whether the file open as fd, opened by the name named, is the installation's;
-/// shown gets the path a refusal names it by.
-bool insideInstallation(const char *named, int fd, char (&shown)[PATH_MAX]);
+enum class Belonging {
+  installation,  // a file of the installation: loaded only from a checked copy
+  system,        // loaded as it is, like every file outside the installation
+  refused,       // a link of the installation out of it to a file others may change
+};
+/// Where the file open as fd, opened by the name named, belongs: decided by
+/// where the name leads, never by its spelling. shown gets the path a
+/// refusal names it by.
+[[nodiscard]] Belonging insideInstallation(const char *named, int fd, char (&shown)[PATH_MAX]);
+/// The path of the file open as fd, as the kernel names it; "" when unknown.
+void realPathOf(int fd, char (&path)[PATH_MAX]);
+/// The name as an absolute path, from the current folder, "./" dropped; false
+/// when it does not fit.
+bool absoluteName(const char *named, char (&absolute)[PATH_MAX]);
+/// The path below DIR of real, the real path of a file of the installation,
+/// also when it shows through a bind mount.
+std::string relativeToInstallation(const char *real);
+/// Whether path, an absolute path without "." or ".." and without links, lies in the installation.
+bool underInstallation(const char *path);
 /// A checked sealed copy of the open file fd (closed here) behind prefix; a failure ends the process.
 int checkedCopy(int fd, const char *shown, const char *prefix);
 /// Opens a file to be loaded: read-only, close-on-exec, never blocking on a FIFO.
@@ -43,5 +60,7 @@ void installPerlDoors(pTHX);
 // The loader's side (verified_xs.cpp).
 /// Wraps DynaLoader's loading of XS objects once DynaLoader boots.
 void installXsDoor(pTHX);
+/// Removes the copies the XS door made, when this process made them; before a refusal's exit.
+void removeCopies();
 
 }  // namespace verifiedload

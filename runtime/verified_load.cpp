@@ -1,12 +1,7 @@
-// Verified loading. The sweep checks the installation's files by name before
-// the application starts; Perl and the dynamic loader would open them again
-// by path later, when they may have changed. Here every file inside the
-// installation is read once into a sealed memory file, its bytes are checked
-// by the launcher, and Perl or the loader then reads that memory file.
-//
-// Three doors reach every load: an @INC hook kept first on @INC (names Perl
-// searches for), a wrap of the require and do ops (absolute and "./" names,
-// which no hook sees), and a wrap of DynaLoader::dl_load_file (XS objects).
+// Verified loading's entry points. The sweep checks the installation's files
+// by name before the application starts; Perl and the dynamic loader would
+// open them again by path later, when they may have changed. The doors that
+// close that gap, and what holds across them, are in verified_load.h.
 #include "runtime/verified_load.h"
 
 #include <dlfcn.h>

@@ -1,7 +1,42 @@
 // Verified loading: Perl compiles, and the dynamic loader maps, files of the
-// installation only from a sealed memory copy whose bytes the launcher's
-// exported check found listed. On only under the launcher (the check is
-// found by name) and when the build setting is on.
+// installation only from bytes the launcher's exported check found listed.
+// On only under the launcher (the check is found by name) and when the build
+// setting is on.
+//
+// The doors, each a way code reaches the process, and all of them checked:
+//   1. The entry script: read into a sealed memory copy and checked before
+//      the interpreter exists; Perl compiles the copy (verifiedArguments).
+//   2. The @INC hook, kept first on @INC: every name Perl searches @INC for
+//      (use, require Module, AutoLoader's .al and .ix, .bs files, files
+//      found through `use lib`) is served from a checked copy when it is the
+//      installation's.
+//   3. The require and do FILE wrap: absolute, "./" and "../" names, which
+//      no hook sees, compile from a checked copy.
+//   4. The XS door, a wrap of DynaLoader::dl_load_file: an XS object of the
+//      installation is mapped from its checked copy in a private folder
+//      laid out as DIR.
+//   5. The XS object's libraries: everything the loader would map for it,
+//      at any depth, is resolved in the loader's order and mapped first,
+//      from a checked copy when it is the installation's, as it is when it
+//      is the system's; the loader then finds each by its name and opens
+//      nothing by path.
+//
+// The invariants across the doors:
+//   - What is the installation's is decided by where a name leads ("..",
+//     links and aliases of DIR resolved), never by its spelling: a file
+//     whose real path lies in DIR is. A link of the installation that leads
+//     out of DIR loads as the system's own files do only when what it leads
+//     to, and every folder above that, is owned by root and writable by no
+//     one else; any other such link is refused.
+//   - Bytes come from one read: the file is copied once, the copy is sealed
+//     (or lies where only root may write), the check hashes the copy, and
+//     Perl or the loader reads only that copy. Nothing of the installation
+//     is opened again by path once checked.
+//   - A refusal ends the run: the loadsig message, its status message when
+//     status reporting is on, exit status 1 at once; no `eval` catches it,
+//     no atexit handler runs. Malformed input (an object whose dynamic
+//     section cannot be read, a name that cannot be resolved) is a refusal,
+//     never an unchecked load.
 #pragma once
 
 #include <EXTERN.h>

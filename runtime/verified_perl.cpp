@@ -100,7 +100,9 @@ bool hookDelivers(SV *value) { return SvROK(value) || isGV_with_GP(value); }
 // or null to leave the load to Perl.
 SV *serveFound(pTHX_ const char *candidate, int fd, SV *name) {
   char shown[PATH_MAX];
-  if (insideInstallation(candidate, fd, shown))
+  Belonging belonging = insideInstallation(candidate, fd, shown);
+  if (belonging == Belonging::refused) refuseUnreadable(shown);
+  if (belonging == Belonging::installation)
     fd = checkedCopy(fd, shown, "");
   else {
     struct stat status;
@@ -219,7 +221,13 @@ OP *loadFromCopy(pTHX_ Perl_ppaddr_t original, const char *name) {
   int fd = openForLoad(name);
   if (fd < 0) return original(aTHX);
   char shown[PATH_MAX];
-  if (isDirectory(fd) || !insideInstallation(name, fd, shown)) {
+  if (isDirectory(fd)) {
+    close(fd);
+    return original(aTHX);
+  }
+  Belonging belonging = insideInstallation(name, fd, shown);
+  if (belonging == Belonging::refused) refuseUnreadable(shown);
+  if (belonging == Belonging::system) {
     close(fd);
     return original(aTHX);
   }
@@ -265,7 +273,9 @@ const char *verifiedEntryScript(const char *script) {
   int fd = openForLoad(script);
   if (fd < 0) refuseUnreadable(script);
   char shown[PATH_MAX];
-  if (!insideInstallation(script, fd, shown)) {
+  Belonging belonging = insideInstallation(script, fd, shown);
+  if (belonging == Belonging::refused) refuseUnreadable(shown);
+  if (belonging == Belonging::system) {
     close(fd);
     return script;
   }

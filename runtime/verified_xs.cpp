@@ -1,20 +1,40 @@
 // Verified loading's door for XS objects: a wrap of DynaLoader::dl_load_file
-// maps an object of the installation, and the libraries of the installation it
-// needs, from checked copies.
+// maps an object of the installation, and every library it needs, from
+// checked copies.
+//
+// The copies lie in a private folder that only the process's user (root)
+// may enter, laid out as DIR is: an object keeps the name of its place in
+// DIR there for the life of the process, whatever the application does with
+// its descriptors, and its $ORIGIN is a folder of copies. What the loader
+// would look for on the object's behalf is resolved here first, in the
+// loader's order, and mapped before the object: a library of the
+// installation from its checked copy, a library of the system as it is. Each
+// then answers to the name the object needs it by, so the loader finds it
+// loaded and opens nothing by path.
 #include <XSUB.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <limits.h>
+#include <link.h>
+#include <pthread.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "runtime/elf_dynamic.h"
 #include "runtime/verified_internal.h"
 
 extern "C" void boot_DynaLoader(pTHX_ CV *cv);
@@ -24,165 +44,325 @@ namespace verifiedload {
 namespace {
 
 XSUBADDR_t originalDlLoadFile = nullptr;
+std::string privateFolder;       // "" until the first object of the installation
+std::string libraryPathAtStart;  // LD_LIBRARY_PATH as the loader read it at start
+pid_t folderOwner = 0;
 
-// ---- XS objects.
+// ---- The private folder.
 
-// A loaded object's name in the dynamic section of an ELF file: the
-// libraries it needs and the folders it names for them, read from the
-// checked copy. Anything malformed reads as nothing needed.
-struct DynamicNames {
-  const char *strings = nullptr;  // the string table, inside the mapping
-  std::size_t stringsSize = 0;
-  std::size_t needed[32];  // offsets into strings
-  int neededCount = 0;
-  std::size_t runPath = SIZE_MAX;
-};
-
-bool fileOffset(const Elf64_Ehdr *header, std::size_t size, Elf64_Addr address,
-                std::size_t *offset) {
-  auto *segments = reinterpret_cast<const Elf64_Phdr *>(
-      reinterpret_cast<const unsigned char *>(header) + header->e_phoff);
-  for (int i = 0; i < header->e_phnum; ++i) {
-    const Elf64_Phdr &segment = segments[i];
-    if (segment.p_type == PT_LOAD && address >= segment.p_vaddr &&
-        address - segment.p_vaddr < segment.p_filesz) {
-      *offset = segment.p_offset + (address - segment.p_vaddr);
-      return *offset < size;
+// Made once, by this process, mode 0700 in a folder whose entries only
+// their owner may remove; it goes when the process that made it ends.
+// Children share it and leave it.
+bool makePrivateFolder() {
+  if (!privateFolder.empty()) return true;
+  for (const char *parent : {"/run", "/dev/shm", "/tmp"}) {
+    // The loader maps code from the copies: never from a noexec mount.
+    struct statvfs mount;
+    if (statvfs(parent, &mount) != 0 || (mount.f_flag & ST_NOEXEC) != 0) continue;
+    std::string folder = std::string(parent) + "/krv-load.XXXXXX";
+    if (mkdtemp(folder.data()) != nullptr) {
+      privateFolder = folder;
+      folderOwner = getpid();
+      std::atexit(removeCopies);
+      return true;
     }
   }
   return false;
 }
 
-DynamicNames dynamicNames(const unsigned char *bytes, std::size_t size) {
-  DynamicNames names;
-  auto *header = reinterpret_cast<const Elf64_Ehdr *>(bytes);
-  if (size < sizeof *header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
-      header->e_ident[EI_CLASS] != ELFCLASS64 || header->e_phentsize != sizeof(Elf64_Phdr) ||
-      header->e_phoff > size || (size - header->e_phoff) / sizeof(Elf64_Phdr) < header->e_phnum) {
-    return names;
+bool makeFolders(const std::string &path) {
+  for (std::size_t slash = privateFolder.size() + 1;
+       (slash = path.find('/', slash)) != std::string::npos; ++slash) {
+    if (mkdir(path.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
-  auto *segments = reinterpret_cast<const Elf64_Phdr *>(bytes + header->e_phoff);
-  const Elf64_Dyn *dynamic = nullptr;
-  std::size_t entries = 0;
-  for (int i = 0; i < header->e_phnum; ++i) {
-    if (segments[i].p_type != PT_DYNAMIC || segments[i].p_offset > size) continue;
-    dynamic = reinterpret_cast<const Elf64_Dyn *>(bytes + segments[i].p_offset);
-    entries = std::min<std::size_t>(segments[i].p_filesz, size - segments[i].p_offset) /
-              sizeof(Elf64_Dyn);
-  }
-  std::size_t stringsOffset = 0;
-  for (std::size_t i = 0; i < entries && dynamic[i].d_tag != DT_NULL; ++i) {
-    const Elf64_Dyn &entry = dynamic[i];
-    if (entry.d_tag == DT_STRTAB && !fileOffset(header, size, entry.d_un.d_ptr, &stringsOffset)) {
-      return DynamicNames{};
-    }
-    if (entry.d_tag == DT_STRSZ) names.stringsSize = entry.d_un.d_val;
-    if (entry.d_tag == DT_NEEDED && names.neededCount < 32) {
-      names.needed[names.neededCount++] = entry.d_un.d_val;
-    }
-    // RUNPATH wins over RPATH for the loader too.
-    if (entry.d_tag == DT_RUNPATH || (entry.d_tag == DT_RPATH && names.runPath == SIZE_MAX)) {
-      names.runPath = entry.d_un.d_val;
-    }
-  }
-  if (stringsOffset == 0 || names.stringsSize > size - stringsOffset) return DynamicNames{};
-  names.strings = reinterpret_cast<const char *>(bytes + stringsOffset);
-  return names;
+  return true;
 }
 
-// The string at offset of names, or null when it does not end inside the table.
-const char *dynamicString(const DynamicNames &names, std::size_t offset) {
-  if (names.strings == nullptr || offset >= names.stringsSize) return nullptr;
-  if (std::memchr(names.strings + offset, '\0', names.stringsSize - offset) == nullptr)
-    return nullptr;
-  return names.strings + offset;
-}
-
-int mapCheckedObject(const char *shown, int fd, int depth);
-
-// A library the object at shown needs and finds through its own folders
-// ($ORIGIN): when the first it would find lies in the installation, it is
-// mapped first from a checked copy, so that the loader finds it loaded by
-// its name and never opens it by path, which for a copy it could not
-// resolve anyway ($ORIGIN of a memory file is /proc/PID/fd).
-void mapDependency(const char *shown, const char *needed, const char *runPath, int depth) {
-  if (std::strchr(needed, '/') != nullptr) return;
-  void *loaded = dlopen(needed, RTLD_LAZY | RTLD_NOLOAD);
-  if (loaded != nullptr) {
-    dlclose(loaded);
-    return;
-  }
-  const char *slash = std::strrchr(shown, '/');
-  int originLength = slash == nullptr ? 0 : static_cast<int>(slash - shown);
-  for (const char *folder = runPath; folder != nullptr && *folder != '\0';) {
-    const char *end = std::strchr(folder, ':');
-    int length = static_cast<int>(end == nullptr ? std::strlen(folder) : end - folder);
-    char candidate[PATH_MAX];
-    int written = -1;
-    if (std::strncmp(folder, "$ORIGIN", 7) == 0) {
-      written = std::snprintf(candidate, sizeof candidate, "%.*s%.*s/%s", originLength, shown,
-                              length - 7, folder + 7, needed);
-    } else if (std::strncmp(folder, "${ORIGIN}", 9) == 0) {
-      written = std::snprintf(candidate, sizeof candidate, "%.*s%.*s/%s", originLength, shown,
-                              length - 9, folder + 9, needed);
-    } else {
-      written = std::snprintf(candidate, sizeof candidate, "%.*s/%s", length, folder, needed);
-    }
-    folder = end == nullptr ? nullptr : end + 1;
-    if (written < 0 || static_cast<std::size_t>(written) >= sizeof candidate) continue;
-    int fd = openForLoad(candidate);
-    if (fd < 0) continue;
-    char found[PATH_MAX];
-    if (!insideInstallation(candidate, fd, found)) {
-      close(fd);
-      return;  // the loader takes this one, outside the installation, as before
-    }
-    int copy = mapCheckedObject(found, fd, depth + 1);
-    char copyName[32];
-    std::snprintf(copyName, sizeof copyName, "/proc/self/fd/%d", copy);
-    // Kept loaded for good, like the object that needs it.
-    (void)dlopen(copyName, RTLD_LAZY);
-    return;
-  }
-}
-
-// The checked copy of the object open as fd (closed here), its own
-// dependencies in the installation mapped first.
-int mapCheckedObject(const char *shown, int fd, int depth) {
-  int copy = checkedCopy(fd, shown, "");
+// Puts the sealed copy at path in the private folder, whole or not at all:
+// written beside it and linked into place, so that a name, once there, only
+// ever holds the one object. An object already there stays.
+bool publish(int copy, const std::string &path) {
   struct stat status;
-  if (depth > 8 || fstat(copy, &status) != 0 || status.st_size == 0) return copy;
-  auto size = static_cast<std::size_t>(status.st_size);
-  void *mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, copy, 0);
-  if (mapped == MAP_FAILED) return copy;
-  DynamicNames names = dynamicNames(static_cast<const unsigned char *>(mapped), size);
-  const char *runPath = names.runPath == SIZE_MAX ? nullptr : dynamicString(names, names.runPath);
-  for (int i = 0; runPath != nullptr && i < names.neededCount; ++i) {
-    const char *needed = dynamicString(names, names.needed[i]);
-    if (needed != nullptr) mapDependency(shown, needed, runPath, depth);
+  if (lstat(path.c_str(), &status) == 0) return true;
+  if (!makeFolders(path) || fstat(copy, &status) != 0) return false;
+  std::string temporary = privateFolder + "/.copy.XXXXXX";
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  off_t offset = 0;
+  bool written = true;
+  while (written && offset < status.st_size) {
+    ssize_t sent = sendfile(fd, copy, &offset, static_cast<std::size_t>(status.st_size - offset));
+    written = sent > 0 || (sent < 0 && errno == EINTR);
   }
-  munmap(mapped, size);
-  return copy;
+  written = written && fchmod(fd, 0500) == 0;
+  written = close(fd) == 0 && written;
+  bool linked = written && (link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST);
+  unlink(temporary.c_str());
+  return linked;
 }
 
-// Maps an object of the installation from its checked copy. The copy stays
-// open for good: the loader knows an object by its name, and a name used
-// again would silently give the earlier object.
+// ---- What the loader would look for.
+
+// One object's place in the loader's search: its folder as the loader would
+// name it under perl ($ORIGIN), and its DT_RPATH, which the libraries it
+// brings in inherit.
+struct Level {
+  std::string origin;
+  std::string rPath;
+};
+
+struct Found {
+  int fd = -1;
+  std::string path;
+};
+
+std::string folderOf(const std::string &path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// text with a leading $ORIGIN or ${ORIGIN} put as origin; false for any
+// other dynamic string token, which this door does not expand.
+bool expandOrigin(std::string_view text, const std::string &origin, std::string *out) {
+  for (std::string_view token : {"$ORIGIN", "${ORIGIN}"}) {
+    if (text.substr(0, token.size()) == token &&
+        (text.size() == token.size() || text[token.size()] == '/')) {
+      text.remove_prefix(token.size());
+      *out = origin + std::string(text);
+      return text.find('$') == std::string_view::npos;
+    }
+  }
+  *out = text.empty() ? "." : std::string(text);
+  return text.find('$') == std::string_view::npos;
+}
+
+// The loader passes over a file built for another machine and looks on.
+bool builtForThisMachine(int fd) {
+  Elf64_Ehdr header;
+  if (pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return false;
+  return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+         header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_machine == EM_X86_64;
+}
+
+// The glibc-hwcaps subfolders the loader tries first in every folder, best first.
+const std::vector<std::string> &hardwareFolders() {
+  static const std::vector<std::string> folders = [] {
+    std::vector<std::string> supported;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("x86-64-v4")) supported.push_back("glibc-hwcaps/x86-64-v4/");
+    if (__builtin_cpu_supports("x86-64-v3")) supported.push_back("glibc-hwcaps/x86-64-v3/");
+    if (__builtin_cpu_supports("x86-64-v2")) supported.push_back("glibc-hwcaps/x86-64-v2/");
+#endif
+    supported.push_back("");
+    return supported;
+  }();
+  return folders;
+}
+
+// The first file name is found as in the folders of list (split at ':' or
+// also ';'), each expanded from origin; false when a folder holds a token
+// this door cannot expand.
+bool searchList(std::string_view list, const std::string &origin, const std::string &name,
+                bool semicolons, Found *found) {
+  while (found->fd < 0) {
+    std::size_t end = list.find_first_of(semicolons ? ":;" : ":");
+    std::string folder;
+    if (!expandOrigin(list.substr(0, end), origin, &folder)) return false;
+    for (const std::string &hardware : hardwareFolders()) {
+      std::string candidate = folder + "/" + hardware + name;
+      int fd = openForLoad(candidate.c_str());
+      if (fd < 0) continue;
+      if (isDirectory(fd) || !builtForThisMachine(fd)) {
+        close(fd);
+        continue;
+      }
+      *found = {fd, candidate};
+      break;
+    }
+    if (end == std::string_view::npos) break;
+    list.remove_prefix(end + 1);
+  }
+  return true;
+}
+
+std::string executableFolder() {
+  char path[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  return folderOf(std::string(path, length < 0 ? 0 : static_cast<std::size_t>(length)));
+}
+
+// Where the loader would find name, needed by the object of names whose
+// inherited levels end with its own: DT_RPATH up the chain (unless the
+// object has DT_RUNPATH), LD_LIBRARY_PATH, then DT_RUNPATH. Nothing found
+// leaves it to the system's cache and folders. False when the object names
+// its libraries in a way this door cannot follow.
+bool findNeeded(const std::string &name, const DynamicNames &names, const std::vector<Level> &chain,
+                Found *found) {
+  const std::string &origin = chain.back().origin;
+  if (name.find('/') != std::string::npos) {
+    std::string path;
+    if (!expandOrigin(name, origin, &path)) return false;
+    int fd = openForLoad(path.c_str());
+    if (fd >= 0) *found = {fd, path};
+    return true;
+  }
+  if (!names.hasRunPath) {
+    for (auto level = chain.rbegin(); level != chain.rend() && found->fd < 0; ++level) {
+      if (!level->rPath.empty() && !searchList(level->rPath, level->origin, name, false, found)) {
+        return false;
+      }
+    }
+  }
+  if (found->fd < 0 && !libraryPathAtStart.empty() &&
+      !searchList(libraryPathAtStart, executableFolder(), name, true, found)) {
+    return false;
+  }
+  if (found->fd < 0 && names.hasRunPath && !searchList(names.runPath, origin, name, false, found)) {
+    return false;
+  }
+  return true;
+}
+
+// ---- Mapping.
+
+// Makes the mapped object answer to name where its soname does not: the
+// loader matches a needed name against the names of the objects it has
+// mapped before it searches any folder.
+bool answerTo(void *handle, const std::string &name) {
+  link_map *map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return false;
+  void *same = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (same != nullptr) {
+    dlclose(same);
+    if (same == handle) return true;
+  }
+  // Kept for good, as the object is.
+  map->l_name = strdup(name.c_str());
+  return map->l_name != nullptr;
+}
+
+int loadMode() {
+  // As DynaLoader maps objects: at once only when PERL_DL_NONLAZY asks.
+  const char *nonLazy = std::getenv("PERL_DL_NONLAZY");
+  return (nonLazy != nullptr && std::atoi(nonLazy) != 0 ? RTLD_NOW : RTLD_LAZY) | RTLD_NODELETE;
+}
+
+struct Mapping {
+  std::vector<std::string> inProgress;  // real paths of the objects being mapped
+  std::string failed;  // a library that would not map: what dl_load_file then reports
+};
+
+std::string placeObject(const char *named, int fd, const char *shown, std::vector<Level> &chain,
+                        Mapping &mapping);
+
+// Maps each library the object of names needs before it, as the loader
+// would find it; a library of the installation from its checked copy.
+void mapNeeded(const DynamicNames &names, std::vector<Level> &chain, const char *shownObject,
+               Mapping &mapping) {
+  for (std::string_view view : names.needed) {
+    if (!mapping.failed.empty()) return;
+    // The loader matches the name as the object records it, tokens and all,
+    // against the objects it has mapped, before it expands or searches.
+    std::string name(view);
+    void *loaded = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (loaded != nullptr) {
+      dlclose(loaded);
+      continue;
+    }
+    Found found;
+    if (!findNeeded(name, names, chain, &found)) refuseUnreadable(shownObject);
+    if (found.fd < 0) continue;  // the system's cache and folders
+    char shown[PATH_MAX];
+    Belonging belonging = insideInstallation(found.path.c_str(), found.fd, shown);
+    if (belonging == Belonging::refused) refuseUnreadable(shown);
+    std::string mapped;
+    if (belonging == Belonging::installation) {
+      mapped = placeObject(found.path.c_str(), found.fd, shown, chain, mapping);
+    } else {
+      // The system's: the very file the search found, by its own path, so
+      // that a link of DIR that led there cannot be changed before the
+      // loader would open it.
+      mapped = shown;
+      close(found.fd);
+    }
+    if (!mapping.failed.empty()) return;
+    void *handle = dlopen(mapped.c_str(), loadMode());
+    if (handle == nullptr) {
+      mapping.failed = mapped;
+      return;
+    }
+    if (!answerTo(handle, name)) refuseUnreadable(shown);
+  }
+}
+
+// The checked copy of the object of the installation open as fd (closed
+// here), in the private folder, with every library it needs mapped; its path
+// there. Libraries that need each other in a loop are refused: one of them
+// would have to be left to the loader to find.
+std::string placeObject(const char *named, int fd, const char *shown, std::vector<Level> &chain,
+                        Mapping &mapping) {
+  char real[PATH_MAX];
+  realPathOf(fd, real);
+  for (const std::string &busy : mapping.inProgress) {
+    if (busy == real) refuseUnreadable(shown);
+  }
+  if (!makePrivateFolder()) {
+    close(fd);
+    refuseUnreadable(shown);
+  }
+  std::string relative = relativeToInstallation(real);
+  if (relative.empty()) refuseUnreadable(shown);
+  std::string placed = privateFolder + "/" + relative;
+  int copy = checkedCopy(fd, shown, "");
+  if (!publish(copy, placed)) refuseUnreadable(shown);
+  struct stat status;
+  void *bytes = MAP_FAILED;
+  if (fstat(copy, &status) == 0 && status.st_size > 0) {
+    bytes = mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_SHARED, copy, 0);
+  }
+  close(copy);
+  if (bytes == MAP_FAILED) refuseUnreadable(shown);
+  auto size = static_cast<std::size_t>(status.st_size);
+  DynamicNames names;
+  ElfRead read = readDynamicNames({static_cast<const unsigned char *>(bytes), size}, &names);
+  if (read != ElfRead::read) refuseUnreadable(shown);
+  char absolute[PATH_MAX];
+  if (!absoluteName(named, absolute)) refuseUnreadable(shown);
+  chain.push_back({folderOf(absolute), std::string(names.rPath)});
+  mapping.inProgress.push_back(real);
+  mapNeeded(names, chain, shown, mapping);
+  mapping.inProgress.pop_back();
+  chain.pop_back();
+  munmap(bytes, size);
+  return placed;
+}
+
+// Maps an object of the installation from its checked copy in the private
+// folder; others load as they are.
 void verifiedDlLoadFile(pTHX_ CV *cv) {
   // The original pops the mark; only look at the arguments here.
   I32 ax = *PL_markstack_ptr + 1;
   if (PL_stack_sp - PL_stack_base >= ax) {
+    // Interpreters on other threads load too; the folder and the names the
+    // loader knows are the process's.
+    static pthread_mutex_t mapping = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&mapping);
     const char *path = SvPV_nolen(PL_stack_base[ax]);
     int fd = openForLoad(path);
     char shown[PATH_MAX];
-    if (fd >= 0 && insideInstallation(path, fd, shown)) {
-      int copy = mapCheckedObject(shown, fd, 0);
-      char copyName[32];
-      std::snprintf(copyName, sizeof copyName, "/proc/self/fd/%d", copy);
-      PL_stack_base[ax] = sv_2mortal(newSVpv(copyName, 0));
+    Belonging belonging = fd < 0 ? Belonging::system : insideInstallation(path, fd, shown);
+    if (belonging == Belonging::refused) refuseUnreadable(shown);
+    if (belonging == Belonging::installation) {
+      std::vector<Level> chain;
+      Mapping loading;
+      std::string placed = placeObject(path, fd, shown, chain, loading);
+      // A library that would not map is what the loader reports, by its copy's name.
+      const std::string &load = loading.failed.empty() ? placed : loading.failed;
+      PL_stack_base[ax] = sv_2mortal(newSVpv(load.c_str(), 0));
     } else if (fd >= 0) {
       close(fd);
     }
+    pthread_mutex_unlock(&mapping);
   }
   originalDlLoadFile(aTHX_ cv);
 }
@@ -197,9 +377,41 @@ void bootDynaLoaderVerified(pTHX_ CV *cv) {
   }
 }
 
+// LD_LIBRARY_PATH as the process was started with it: the loader read it
+// then, whatever the application sets later. Ignored in secure mode, as the
+// loader ignores it.
+std::string libraryPathOfStart() {
+  if (getauxval(AT_SECURE) != 0) return "";
+  int fd = open("/proc/self/environ", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string environment;
+  char buffer[4096];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) environment.append(buffer, got);
+  close(fd);
+  constexpr std::string_view kName = "LD_LIBRARY_PATH=";
+  for (std::size_t at = 0; at < environment.size();) {
+    std::size_t end = environment.find('\0', at);
+    if (end == std::string::npos) end = environment.size();
+    std::string_view entry(environment.data() + at, end - at);
+    if (entry.substr(0, kName.size()) == kName) return std::string(entry.substr(kName.size()));
+    at = end + 1;
+  }
+  return "";
+}
 
 }  // namespace
 
-void installXsDoor(pTHX) { newXS("DynaLoader::boot_DynaLoader", bootDynaLoaderVerified, __FILE__); }
+void removeCopies() {
+  if (privateFolder.empty() || getpid() != folderOwner) return;
+  (void)nftw(
+      privateFolder.c_str(),
+      [](const char *path, const struct stat *, int, struct FTW *) { return remove(path), 0; }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+void installXsDoor(pTHX) {
+  if (libraryPathAtStart.empty()) libraryPathAtStart = libraryPathOfStart();
+  newXS("DynaLoader::boot_DynaLoader", bootDynaLoaderVerified, __FILE__);
+}
 
 }  // namespace verifiedload

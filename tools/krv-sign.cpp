@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/common.h"
 #include "integrity/integrity.h"
 #include "krv_settings.h"
 
@@ -446,21 +448,105 @@ Verdict verdictOf(const HashOutcome &outcome, krvsignode *const table[kSignature
   }
 }
 
-int check(const Installation &installation, const std::vector<SweepEntry> &entries,
-          const std::vector<HashOutcome> &outcomes, const std::vector<std::size_t> &order,
-          krvsignode *const table[kSignatureBuckets], std::chrono::steady_clock::time_point start) {
-  Tally tally;
+// What the launch makes of one entry of the trees, in both output forms: the
+// sweep's verdict on a file it requires to be listed, and verified loading's
+// on every other regular file (hashed whole) and on a link out of DIR.
+struct Finding {
+  std::string path;   // as the walk found it
+  std::string label;  // the class
+  Verdict verdict;
+  std::string reason{};  // why it fails, for the human form; "" when it passes
+  std::string target{};  // where a link leads
+  std::uint64_t bytes = 0;
+};
+
+constexpr char kRefusedWhenLoaded[] = "refused when loaded";
+
+// What loading makes of the link at path: nothing to report (a link into the
+// two trees, whose files are decided on their own, one to a file only root
+// can change, or one that leads nowhere), or a finding.
+std::optional<Finding> linkFinding(const Installation &installation, const std::string &path,
+                                   krvsignode *const table[kSignatureBuckets]) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return std::nullopt;
+  char *real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string target = real;
+  std::free(real);
+  Finding finding{.path = path, .label = "link", .verdict = {"refused", {}}, .target = target};
+  if (target.rfind(installation.base, 0) != 0) {
+    if (onlyRootCanChange(target.c_str())) return std::nullopt;
+    finding.reason = "link to " + target + ", which others may change (" + kRefusedWhenLoaded + ")";
+    return finding;
+  }
+  bool inTrees = target.rfind(installation.base + "lib64/", 0) == 0 ||
+                 target.rfind(installation.base + "bin/", 0) == 0;
+  if (inTrees || stat(target.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  // A file of DIR outside the trees: loading checks it, signing never lists it.
+  SweepEntry whole{target, EntryKind::sharedObject, true,
+                   static_cast<std::uint64_t>(status.st_size)};
+  HashOutcome outcome = hashAll({whole}, 1).front();
+  finding.verdict = verdictOf(outcome, table);
+  finding.bytes = outcome.bytes;
+  if (std::strcmp(finding.verdict.verdict, "ok") == 0) return finding;
+  finding.reason =
+      "link to " + target + ", " +
+      (std::strcmp(finding.verdict.verdict, "not listed") == 0 ? std::string("not listed")
+                                                               : failureReason(outcome)) +
+      " (" + kRefusedWhenLoaded + ")";
+  return finding;
+}
+
+// Every entry the launch would refuse or check, in path order. sweep: the
+// outcomes as the sweep has them; whole: with every other regular file and
+// every encrypted source hashed whole, as loading checks them.
+std::vector<Finding> checkFindings(const Installation &installation,
+                                   const std::vector<SweepEntry> &entries,
+                                   const std::vector<HashOutcome> &sweep,
+                                   const std::vector<HashOutcome> &whole,
+                                   const std::vector<std::size_t> &order,
+                                   krvsignode *const table[kSignatureBuckets]) {
+  std::vector<Finding> findings;
   for (std::size_t i : order) {
-    if (outcomes[i].status == HashStatus::notHashed) continue;
+    const SweepEntry &entry = entries[i];
+    if (entry.kind == EntryKind::notFile) {
+      if (std::optional<Finding> link = linkFinding(installation, entry.path, table)) {
+        findings.push_back(*link);
+      }
+      continue;
+    }
+    bool other = entry.kind == EntryKind::otherFile;
+    if (other && !entry.regular) continue;  // the sweep never reads it, nor does a load
+    bool loadedOnly = other || sweep[i].status == HashStatus::encrypted;
+    const HashOutcome &outcome = loadedOnly ? whole[i] : sweep[i];
+    Finding finding{.path = entry.path,
+                    .label = classLabel(entry, sweep[i]),
+                    .verdict = verdictOf(outcome, table),
+                    .bytes = outcome.bytes};
+    if (std::strcmp(finding.verdict.verdict, "not listed") == 0) {
+      // The sweep passes these; the load is what refuses them.
+      finding.reason =
+          loadedOnly ? std::string("not listed (") + kRefusedWhenLoaded + ")" : "not listed";
+    } else if (std::strcmp(finding.verdict.verdict, "ok") != 0) {
+      finding.reason = failureReason(outcome);
+    }
+    findings.push_back(finding);
+  }
+  return findings;
+}
+
+int check(const Installation &installation, const std::vector<Finding> &findings,
+          std::chrono::steady_clock::time_point start) {
+  Tally tally;
+  for (const Finding &finding : findings) {
     ++tally.files;
-    tally.bytes += outcomes[i].bytes;
-    // The verdict is the JSON lines' own; an unreadable file says why as signing does.
-    Verdict verdict = verdictOf(outcomes[i], table);
-    if (std::strcmp(verdict.verdict, "ok") == 0) continue;
-    std::string reason =
-        std::strcmp(verdict.verdict, "not listed") == 0 ? "not listed" : failureReason(outcomes[i]);
+    tally.bytes += finding.bytes;
+    if (finding.reason.empty()) continue;
     if (!std::ferror(stdout)) {
-      std::printf("%s: %s\n", shownPath(installation, entries[i].path).c_str(), reason.c_str());
+      std::printf("%s: %s\n", shownPath(installation, finding.path).c_str(),
+                  finding.reason.c_str());
     }
     ++tally.failed;
   }
@@ -470,25 +556,24 @@ int check(const Installation &installation, const std::vector<SweepEntry> &entri
   return tally.failed == 0 ? kExitPass : kExitFail;
 }
 
-// The check as JSON lines: one object per checked file in path order, then
-// the summary; the verdicts and exit status are those of check().
-int checkAsJsonLines(const Installation &installation, const std::vector<SweepEntry> &entries,
-                     const std::vector<HashOutcome> &outcomes,
-                     const std::vector<std::size_t> &order,
-                     krvsignode *const table[kSignatureBuckets]) {
+// The check as JSON lines: one object per checked file or refused link in
+// path order, then the summary; the verdicts and exit status are those of check().
+int checkAsJsonLines(const Installation &installation, const std::vector<Finding> &findings) {
   Tally tally;
-  for (std::size_t i : order) {
-    if (outcomes[i].status == HashStatus::notHashed) continue;
+  for (const Finding &finding : findings) {
     ++tally.files;
-    tally.bytes += outcomes[i].bytes;
-    Verdict verdict = verdictOf(outcomes[i], table);
+    tally.bytes += finding.bytes;
     Json line;
-    putPath(line, "path", shownPath(installation, entries[i].path));
-    line["class"] = classLabel(entries[i], outcomes[i]);
-    line["verdict"] = verdict.verdict;
-    if (!verdict.error.empty()) line["error"] = verdict.error;
+    putPath(line, "path", shownPath(installation, finding.path));
+    line["class"] = finding.label;
+    line["verdict"] = finding.verdict.verdict;
+    if (!finding.verdict.error.empty()) line["error"] = finding.verdict.error;
+    if (!finding.target.empty()) putPath(line, "target", finding.target);
+    if (finding.reason.find(kRefusedWhenLoaded) != std::string::npos) {
+      line["reason"] = kRefusedWhenLoaded;
+    }
     printJsonLine(line);
-    if (std::strcmp(verdict.verdict, "ok") != 0) ++tally.failed;
+    if (!finding.reason.empty()) ++tally.failed;
   }
   int status = tally.failed == 0 ? kExitPass : kExitFail;
   printJsonLine(jsonSummary(tally, status));
@@ -521,6 +606,21 @@ bool loadForCheck(const Installation &installation, krvsignode *table[kSignature
   return false;
 }
 
+// Ends a command line that cannot be run; one that asks for JSON lines
+// gets its summary line too, as every run in that form does.
+[[noreturn]] void exitUsage(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--format=jsonl") == 0) {
+      jsonReport = {true, std::chrono::steady_clock::now()};
+      printJsonFailure(kExitUsage, "usage", "");
+      std::fflush(stdout);
+      break;
+    }
+  }
+  std::fputs(kUsage, stderr);
+  std::exit(kExitUsage);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -536,8 +636,7 @@ int main(int argc, char **argv) {
       std::fputs("krv-sign " KRV_VERSION "\n", stdout);
       return kExitPass;
     case Parse::usage:
-      std::fputs(kUsage, stderr);
-      return kExitUsage;
+      exitUsage(argc, argv);
     case Parse::run:
       break;
   }
@@ -546,17 +645,18 @@ int main(int argc, char **argv) {
   // Each JSON line already names the file's class: -v adds nothing there.
   bool listing = options.verbose && !jsonReport.on;
   Installation installation = locate(options.dir);
-  // Signing lists every regular file, so it walks them all.
-  WalkScope scope = listing || !options.check ? WalkScope::everyEntry : WalkScope::mustCheck;
-  std::vector<SweepEntry> entries = walkInstallation(installation, scope);
+  // Signing lists every regular file and a check decides them all, links too.
+  std::vector<SweepEntry> entries = walkInstallation(installation, WalkScope::everyEntry);
   static krvsignode *table[kSignatureBuckets];
   if (options.check && !loadForCheck(installation, table)) return kExitFail;
   unsigned jobs = options.jobs != 0 ? options.jobs : affinityProcessorCount();
   std::vector<HashOutcome> outcomes = hashAll(entries, jobs);
   std::vector<std::size_t> order = inPathOrder(installation, entries);
   if (listing) listClasses(installation, entries, outcomes, order);
-  if (jsonReport.on) return checkAsJsonLines(installation, entries, outcomes, order, table);
-  return options.check ? check(installation, entries, outcomes, order, table, start)
-                       : sign(installation, entries, outcomes,
-                              everyRegularFile(entries, outcomes, jobs), order, start);
+  std::vector<HashOutcome> whole = everyRegularFile(entries, outcomes, jobs);
+  if (!options.check) return sign(installation, entries, outcomes, whole, order, start);
+  std::vector<Finding> findings =
+      checkFindings(installation, entries, outcomes, whole, order, table);
+  if (jsonReport.on) return checkAsJsonLines(installation, findings);
+  return check(installation, findings, start);
 }

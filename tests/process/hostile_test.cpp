@@ -3,6 +3,7 @@
 // the installation as it found it.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -545,6 +546,74 @@ Plan signedWithItsReaderGone(Installation &installation) {
   return cleanRun(withArgs({}));
 }
 
+// ---- Links of the installation that lead out of it
+
+// The entry script for the cases below: what it loads, and then "loaded".
+std::string loadsThenSays(const std::string &load) {
+  return "use FindBin;\n" + load + "\nprint \"loaded\\n\";\n";
+}
+
+const char *verifiedLoadingNeeds() {
+  if (!KRV_VERIFIED_LOADING) return "verified loading is off in this build";
+  return runningAsRoot() ? nullptr : "the real runtime's loading needs root";
+}
+
+// DIR/relative made a link to a file in a folder anyone may write: the link
+// is refused, whatever name the application reaches it by.
+Plan linkedOutOfTheInstallation(Installation &installation, const std::string &relative) {
+  const std::string outside = installation.root + "/outside";
+  makeDirectories(outside);
+  chmod(outside.c_str(), 0777);
+  writeFile(outside + "/target", "print \"OUTSIDE RAN\\n\"; 1;\n");
+  makeDirectories(parentOf(installation.dir + "/" + relative));
+  if (symlink((outside + "/target").c_str(), (installation.dir + "/" + relative).c_str()) != 0) {
+    ADD_FAILURE() << "symlink: " << std::strerror(errno);
+  }
+  if (symlink(installation.dir.c_str(), (installation.root + "/alias").c_str()) != 0) {
+    ADD_FAILURE() << "symlink: " << std::strerror(errno);
+  }
+  Plan plan = endsWith(withArgs({}),
+                       formatted(kLoadUnreadable, realPath(installation.dir) + "/" + relative));
+  plan.check = {};
+  return plan;
+}
+
+// A script changed after signing (which the sweep does not read), run
+// through a bind mount of DIR made in the launcher's own mount namespace:
+// still the installation's.
+Plan changedThroughABindMount(Installation &installation) {
+  putFile(installation.dir, "bin/tool", "1;\n");
+  sign(installation);
+  putFile(installation.dir, "bin/tool", "print \"TOOL RAN\\n\"; 1;\n");
+  const std::string bound = installation.root + "/bound";
+  makeDirectories(bound);
+  Plan plan = endsWith(withArgs({}), formatted(kLoadNotListed, realPath(bound) + "/bin/tool"));
+  plan.check = {};
+  plan.run.childSetup = [dir = installation.dir, bound] {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(dir.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  };
+  return plan;
+}
+
+constexpr char kSystemModule[] = "/usr/share/perl/5.36/Text/Abbrev.pm";
+
+const char *systemModuleNeeds() {
+  if (const char *needs = verifiedLoadingNeeds()) return needs;
+  return access(kSystemModule, R_OK) == 0 ? nullptr : "no system module Text/Abbrev.pm here";
+}
+
+Plan linkedToASystemModule(Installation &installation) {
+  makeDirectories(installation.dir + "/lib64/perl");
+  if (symlink(kSystemModule, (installation.dir + "/lib64/perl/Linked.pm").c_str()) != 0) {
+    ADD_FAILURE() << "symlink: " << std::strerror(errno);
+  }
+  Plan plan = endsWith(withArgs({}), "abbrev: 1\nloaded\n", 0);
+  plan.check = {};
+  return plan;
+}
+
 // ---- Status files
 
 Plan statusRun(Installation &installation, const std::string &message) {
@@ -732,6 +801,47 @@ std::vector<Hostile> hostileCases() {
        }},
       {"an unlisted autosplit index",
        [](Installation &i) { return unlistedFile(i, "lib64/perl/auto/Mod/autosplit.ix", "1;\n"); }},
+      {"a module linked out of DIR, reached through \"..\"",
+       [](Installation &i) { return linkedOutOfTheInstallation(i, "lib64/perl/Linked.pm"); },
+       {.runtime = Runtime::real,
+        .entryScript = loadsThenSays("use lib \"$FindBin::Bin/../lib64/perl\"; require Linked;")},
+       nullptr,
+       verifiedLoadingNeeds},
+      {"a file linked out of DIR, required by a linked prefix of DIR",
+       [](Installation &i) { return linkedOutOfTheInstallation(i, "bin/linked.pl"); },
+       {.runtime = Runtime::real,
+        .entryScript = loadsThenSays("require \"$FindBin::Bin/../../alias/bin/linked.pl\";")},
+       nullptr,
+       verifiedLoadingNeeds},
+      {"an XS object linked out of DIR, reached through \"..\"",
+       [](Installation &i) { return linkedOutOfTheInstallation(i, "lib64/Linked.so"); },
+       {.runtime = Runtime::real,
+        .entryScript =
+            loadsThenSays("require DynaLoader; "
+                          "DynaLoader::dl_load_file(\"$FindBin::Bin/../lib64/Linked.so\", 0);")},
+       nullptr,
+       verifiedLoadingNeeds},
+      {"the entry script linked out of DIR",
+       [](Installation &i) {
+         unlink((i.dir + "/bin/KRV.pm").c_str());
+         return linkedOutOfTheInstallation(i, "bin/KRV.pm");
+       },
+       {.runtime = Runtime::real},
+       nullptr,
+       verifiedLoadingNeeds},
+      {"a changed script run through a bind mount of DIR",
+       changedThroughABindMount,
+       {.runtime = Runtime::real,
+        .entryScript = loadsThenSays("do \"$FindBin::Bin/../../bound/bin/tool\";")},
+       nullptr,
+       verifiedLoadingNeeds},
+      {"a module linked to a system module only root can change",
+       linkedToASystemModule,
+       {.runtime = Runtime::real,
+        .entryScript = loadsThenSays(
+            "require Linked; print 'abbrev: ', defined &Text::Abbrev::abbrev ? 1 : 0, \"\\n\";")},
+       nullptr,
+       systemModuleNeeds},
       {"KRV.pm changed on an overlay of layers on other file systems",
        splitOverlayChangedEntryScript,
        {},

@@ -3,6 +3,9 @@
 // refused before it runs, and code that is signed loads exactly as under a
 // plain perl.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -233,9 +236,9 @@ print "from DIR: ", join(' ', map { index($INC{$_}, $ENV{DIR}) == 0 ? 1 : 0 }
                                   qw(DBI.pm DBD/SQLite.pm JSON/XS.pm)), "\n";
 open my $maps, '<', '/proc/self/maps' or die;
 my @lines = <$maps>;
-my %copies = map { m{(\S+) +/memfd:krv-load} ? ($1 => 1) : () } grep { / r-xp / } @lines;
+my %copies = map { m{ /\S+/krv-load\.[^/]+/(\S+)$} ? ($1 => 1) : () } grep { / r-xp / } @lines;
 my %byPath = map { m{ (/\S+)$} ? ($1 => 1) : () } grep { index($_, $ENV{DIR}) >= 0 } @lines;
-print "objects mapped from copies: ", scalar(keys %copies), "\n";
+print "copies mapped: ", join(' ', sort keys %copies), "\n";
 print "mapped by path: ", join(' ', sort keys %byPath), "\n";
 )";
   Installation installation = signedInstallation(
@@ -248,7 +251,8 @@ print "mapped by path: ", join(' ', sort keys %byPath), "\n";
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out,
             "{\"rows\":[[1,\"row 1\"],[2,\"row 2\"],[3,\"row 3\"]]}\nfrom DIR: 1 1 1\n"
-            "objects mapped from copies: 3\nmapped by path: " +
+            "copies mapped: lib64/perl/auto/DBD/SQLite/SQLite.so lib64/perl/auto/DBI/DBI.so "
+            "lib64/perl/auto/JSON/XS/XS.so\nmapped by path: " +
                 dir + "/krv-launcher " + dir + "/lib64/libkrv.so\n");
 }
 
@@ -267,9 +271,9 @@ my $handle = DynaLoader::dl_load_file("$folder/libkrvtestneedsdep.so", 0)
 print "symbol: ", (DynaLoader::dl_find_symbol($handle, 'krvTestNeedsDep') ? 'found' : 'missing'), "\n";
 open my $maps, '<', '/proc/self/maps' or die;
 my @lines = <$maps>;
-my %copies = map { m{(\S+) +/memfd:krv-load} ? ($1 => 1) : () } grep { / r-xp / } @lines;
-print "objects mapped from copies: ", scalar(keys %copies), "\n";
-print "by path: ", scalar(grep { m{/auto/Dep/} } @lines), "\n";
+my %copies = map { m{ /\S+/krv-load\.[^/]+/(\S+)$} ? ($1 => 1) : () } grep { / r-xp / } @lines;
+print "copies mapped: ", join(' ', sort keys %copies), "\n";
+print "by path: ", scalar(grep { index($_, "$folder/") >= 0 } @lines), "\n";
 )";
   Installation installation = signedInstallation(script, {});
   std::string dir = krvtest::realPath(installation.dir);
@@ -282,7 +286,9 @@ print "by path: ", scalar(grep { m{/auto/Dep/} } @lines), "\n";
   options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DIR=" + dir};
   RunResult result = runLauncher(installation, options);
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, "symbol: found\nobjects mapped from copies: 2\nby path: 0\n");
+  EXPECT_EQ(result.out,
+            "symbol: found\ncopies mapped: lib64/perl/auto/Dep/libkrvtestdep.so "
+            "lib64/perl/auto/Dep/libkrvtestneedsdep.so\nby path: 0\n");
 
   options.args = {"change"};
   result = runLauncher(installation, options);
@@ -330,6 +336,144 @@ print "child status: ", $? >> 8, "\n";
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out, refusal(krvtest::realPath(installation.dir) + "/lib64/perl/KRV/Late.pm") +
                             "child status: 1\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A script that maps the object named by OBJECT, after appending a byte to
+// the file named by CHANGE, when given, and says how it went.
+constexpr char kLoadObject[] = R"(
+if ($ENV{CHANGE}) { open my $f, '>>', $ENV{CHANGE} or die "$ENV{CHANGE}: $!"; print $f "\0"; close $f }
+require DynaLoader;
+my $handle = DynaLoader::dl_load_file($ENV{OBJECT}, 0);
+print $handle ? "loaded\n" : "not loaded: " . DynaLoader::dl_error() . "\n";
+)";
+
+std::string fixture(const std::string &name) {
+  return krvtest::readFile(std::string(KRV_TEST_OBJECTS_DIR) + "/" + name);
+}
+
+std::vector<std::string> leavesAndChain() {
+  std::vector<std::string> names = {"libkrvtestwide.so"};
+  for (int i = 1; i <= 33; ++i) names.push_back("libkrvtestleaf" + std::to_string(i) + ".so");
+  for (int i = 0; i <= 9; ++i) names.push_back("libkrvtestchain" + std::to_string(i) + ".so");
+  return names;
+}
+
+// Each layout of the libraries an XS object of the installation needs: with
+// everything signed it loads as under perl; a library changed after signing
+// is refused before the object maps, wherever the loader would find it.
+TEST(VerifiedLoad, EveryLibraryAnObjectNeedsComesFromCheckedBytesOrTheLoadIsRefused) {
+  SKIP_UNLESS_VERIFYING();
+  const std::string zlib = krvtest::realPath("/lib/x86_64-linux-gnu/libz.so.1");
+  if (zlib.empty()) GTEST_SKIP() << "no /lib/x86_64-linux-gnu/libz.so.1 here";
+  struct Case {
+    const char *name;
+    std::string folder;                // of the objects, relative to DIR
+    std::vector<std::string> objects;  // fixtures put in folder; the first is mapped
+    std::string change;                // relative to DIR; "" loads as under perl
+    bool bound = false;                // mapped by its path through a bind mount of DIR
+  } cases[] = {
+      {"a helper without a soname, found through $ORIGIN",
+       "lib64/perl/auto/NoSoname",
+       {"libkrvtestneedsnosoname.so", "libkrvtestnosoname.so"},
+       ""},
+      {"a helper without a soname changed",
+       "lib64/perl/auto/NoSoname",
+       {"libkrvtestneedsnosoname.so", "libkrvtestnosoname.so"},
+       "lib64/perl/auto/NoSoname/libkrvtestnosoname.so"},
+      {"a system library linked into lib64", "lib64", {"libkrvtestneedssystem.so"}, ""},
+      {"a helper named by its path", "lib64/perl/auto/ByPath", {"libkrvtestneedsbypath.so"}, ""},
+      {"a helper named by its path changed",
+       "lib64/perl/auto/ByPath",
+       {"libkrvtestneedsbypath.so"},
+       "lib64/libkrvtestbypath.so"},
+      {"34 libraries needed and a chain 10 deep", "lib64/perl/auto/Wide", leavesAndChain(), ""},
+      {"the 33rd library needed changed", "lib64/perl/auto/Wide", leavesAndChain(),
+       "lib64/perl/auto/Wide/libkrvtestleaf33.so"},
+      {"the deepest of a chain 10 deep changed", "lib64/perl/auto/Wide", leavesAndChain(),
+       "lib64/perl/auto/Wide/libkrvtestchain0.so"},
+      {"through a bind mount of DIR",
+       "lib64/perl/auto/NoSoname",
+       {"libkrvtestneedsnosoname.so", "libkrvtestnosoname.so"},
+       "",
+       true},
+      {"through a bind mount of DIR, its helper changed",
+       "lib64/perl/auto/NoSoname",
+       {"libkrvtestneedsnosoname.so", "libkrvtestnosoname.so"},
+       "lib64/perl/auto/NoSoname/libkrvtestnosoname.so",
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation installation = signedInstallation(kLoadObject, {});
+    std::string dir = krvtest::realPath(installation.dir);
+    for (const std::string &object : c.objects) {
+      putFile(installation.dir, c.folder + "/" + object, fixture(object));
+    }
+    putFile(installation.dir, "lib64/libkrvtestbypath.so",
+            fixture("bypath/lib64/libkrvtestbypath.so"));
+    ASSERT_EQ(symlink(zlib.c_str(), (installation.dir + "/lib64/libz.so.1").c_str()), 0);
+    krvtest::sign(installation);
+    // The bind mount in the launcher's own mount namespace only.
+    const std::string bound = krvtest::realPath(installation.root) + "/bound";
+    const std::string shownDir = c.bound ? bound : dir;
+    RunOptions options;
+    options.env = std::vector<std::string>{"PATH=/usr/bin:/bin",
+                                           "OBJECT=" + dir + "/" + c.folder + "/" + c.objects[0]};
+    if (c.bound) {
+      krvtest::makeDirectories(bound);
+      options.env->back() = "OBJECT=" + bound + "/" + c.folder + "/" + c.objects[0];
+      options.childSetup = [dir, bound] {
+        return unshare(CLONE_NEWNS) == 0 &&
+               mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount(dir.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) == 0;
+      };
+    }
+    if (!c.change.empty()) {
+      options.env->push_back("CHANGE=" + dir + "/" + c.change);
+      RunResult result = runLauncher(installation, options);
+      EXPECT_EQ(result.exitCode, 1);
+      EXPECT_EQ(result.out, refusal(shownDir + "/" + c.change));
+      continue;
+    }
+    RunResult launched = runLauncher(installation, options);
+    RunOptions plainOptions = options;
+    plainOptions.childSetup = {};
+    plainOptions.env->at(1) = "OBJECT=" + dir + "/" + c.folder + "/" + c.objects[0];
+    plainOptions.cwd = dir;
+    plainOptions.recordVariable = false;
+    RunResult plain = krvtest::runCommand({"/usr/bin/perl", dir + "//bin/KRV.pm"}, plainOptions);
+    EXPECT_EQ(plain.out, "loaded\n");
+    EXPECT_EQ(launched.out, plain.out);
+    EXPECT_EQ(launched.exitCode, 0);
+  }
+}
+
+// A daemon closes every descriptor above 2 before it loads each of two XS
+// objects of the installation: each still gets its own object.
+TEST(VerifiedLoad, AnObjectsNameIsNeverReusedWhateverTheApplicationCloses) {
+  SKIP_UNLESS_VERIFYING();
+  const char *script = R"(use POSIX ();
+sub closeAll { POSIX::close($_) for 3 .. 255 }
+closeAll(); require JSON::XS;
+closeAll(); require Clone;
+print JSON::XS->new->encode(Clone::clone([6, 7])), "\n";
+)";
+  Installation installation =
+      signedInstallation(script, {}, {"JSON/XS.pm", "auto/JSON/XS", "Clone.pm", "auto/Clone"});
+  std::string dir = krvtest::realPath(installation.dir);
+  RunOptions plainOptions;
+  plainOptions.cwd = dir;
+  plainOptions.recordVariable = false;
+  RunResult plain = krvtest::runCommand(
+      {"/usr/bin/perl", "-I" + dir + "/lib64/perl", dir + "//bin/KRV.pm"}, plainOptions);
+  ASSERT_EQ(plain.out, "[6,7]\n") << plain.err;
+  RunResult launched = runLauncher(installation);
+  EXPECT_EQ(launched.out, plain.out);
+  EXPECT_EQ(launched.exitCode, 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -62,9 +63,15 @@ TEST(KrvSignJsonLines, EveryCheckedFileInPathOrderThenTheSummary) {
   tree.add("bin/Enc.pm", std::string(kMarker) + "\n\x01");
   tree.add("bin/tool.pl", "2;");
   tree.add("bin/caf\xe9.pm", "3;");
+  tree.add("bin/tool", "5;");
+  krvtest::TempDir outside;
+  chmod(outside.path.c_str(), 0777);
+  ASSERT_EQ(symlink((outside.path + "/Out.pm").c_str(), (tree.root + "/lib64/Out.pm").c_str()), 0);
+  krvtest::writeFile(outside.path + "/Out.pm", "1;");
   ASSERT_EQ(krvSign({tree.root}).exitCode, 0);
   tree.add("lib64/a.so", "ELF, changed");  // 12 bytes
   tree.add("bin/added.pm", "4;");
+  tree.add("bin/tool", "6;");  // run with do: the load refuses it
   tree.add("bin/tool.pl", "2;", 0);
   RunOptions options;
   if (krvtest::runningAsRoot()) options.identity = krvtest::Identity::unprivileged;
@@ -88,15 +95,25 @@ TEST(KrvSignJsonLines, EveryCheckedFileInPathOrderThenTheSummary) {
           "/bin/added.pm\",\"class\":\"perl source\",\"verdict\":\"not listed\"}\n" +
           "{\"path\":\"" + r + "/bin/caf\xef\xbf\xbd.pm\",\"path_hex\":\"" + hex +
           "\",\"class\":\"perl source\",\"verdict\":\"ok\"}\n" + "{\"path\":\"" + r +
+          "/bin/tool\",\"class\":\"other\",\"verdict\":\"not listed\","
+          "\"reason\":\"refused when loaded\"}\n" +
+          "{\"path\":\"" + r +
           "/bin/tool.pl\",\"class\":\"perl source\",\"verdict\":\"unreadable\","
           "\"error\":\"Permission denied\"}\n" +
+          "{\"path\":\"" + r +
+          "/lib64/Out.pm\",\"class\":\"link\",\"verdict\":\"refused\","
+          "\"target\":\"" +
+          krvtest::realPath(outside.path) +
+          "/Out.pm\","
+          "\"reason\":\"refused when loaded\"}\n" +
+          "{\"path\":\"" + r + "/lib64/README\",\"class\":\"other\",\"verdict\":\"ok\"}\n" +
           "{\"path\":\"" + r +
           "/lib64/a.so\",\"class\":\"shared object\",\"verdict\":\"not "
           "listed\"}\n" +
           "{\"path\":\"" + r + "/lib64/b.pl\",\"class\":\"perl source\",\"verdict\":\"ok\"}\n" +
-          "{\"checked\":6,\"failed\":3,\"bytes\":18,\"seconds\":S,\"exit\":1}\n");
+          "{\"checked\":9,\"failed\":5,\"bytes\":63,\"seconds\":S,\"exit\":1}\n");
   std::vector<Json> lines = parsedLines(result.out);
-  ASSERT_EQ(lines.size(), 7u);
+  ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(fromHex(lines[2]["path_hex"]), r + "/bin/caf\xe9.pm");
   EXPECT_TRUE(lines.back()["seconds"].is_number());
   EXPECT_GE(lines.back()["seconds"].get<double>(), 0.0);
@@ -106,7 +123,11 @@ TEST(KrvSignJsonLines, EveryCheckedFileInPathOrderThenTheSummary) {
   EXPECT_EQ(human.exitCode, 1);
   EXPECT_EQ(human.out.substr(0, human.out.rfind("krv-sign: ")),
             r + "/bin/added.pm: not listed\n" + r +
-                "/bin/tool.pl: unreadable (Permission denied)\n" + r + "/lib64/a.so: not listed\n");
+                "/bin/tool: not listed (refused when loaded)\n" + r +
+                "/bin/tool.pl: unreadable (Permission denied)\n" + r + "/lib64/Out.pm: link to " +
+                krvtest::realPath(outside.path) +
+                "/Out.pm, which others may change (refused when loaded)\n" + r +
+                "/lib64/a.so: not listed\n");
 }
 
 // A name is bytes: whatever is not UTF-8 comes back exactly from path_hex,
@@ -219,11 +240,17 @@ TEST(KrvSignJsonLines, OnlyForACheckAndOnlyByItsName) {
            {"--format=xml", "--check", tree.root},
            {"--format", "jsonl", "--check", tree.root},
            {"--format=", "--check", tree.root},
+           {"--check", "--format=jsonl", "--bogus", tree.root},
        }) {
     SCOPED_TRACE(args.front());
     RunResult result = krvSign(args);
     EXPECT_EQ(result.exitCode, 2);
-    EXPECT_EQ(result.out, "");
+    // Asked for JSON lines, a usage error ends with its summary too.
+    bool json = std::find(args.begin(), args.end(), "--format=jsonl") != args.end();
+    EXPECT_EQ(maskedSeconds(result.out),
+              json ? "{\"checked\":0,\"failed\":0,\"bytes\":0,\"seconds\":S,\"exit\":2,"
+                     "\"error\":\"usage\"}\n"
+                   : "");
     EXPECT_EQ(result.err.rfind("usage: krv-sign ", 0), 0u);
   }
   EXPECT_NE(access((tree.root + "/krv.sig").c_str(), F_OK), 0);

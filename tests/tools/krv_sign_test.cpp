@@ -267,7 +267,7 @@ TEST(KrvSign, SignsAndChecksEveryFileOfAnOverlayWhoseLayersLieOnOtherFileSystems
   EXPECT_EQ(result.exitCode, 1);
   expectOutput(result.out,
                tree.root + "/lib64/b.pl: not listed\n" +
-                   "krv-sign: checked 4 files, 1 failed, hashed 514 bytes in S seconds\n");
+                   "krv-sign: checked 6 files, 1 failed, hashed 565 bytes in S seconds\n");
 }
 
 // A tree with no file the launcher requires to be listed is signed, with a
@@ -295,20 +295,36 @@ TEST(KrvSign, CheckPassesASignedTreeAndChangesNothing) {
   RunResult result = krvSign({"--check", tree.root});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "");
-  // The encrypted source is checked too, and passes without a signature.
-  expectOutput(result.out, "krv-sign: checked 4 files, 0 failed, hashed 513 bytes in S seconds\n");
+  // The encrypted source and the other files are checked whole, as loading checks them.
+  expectOutput(result.out, "krv-sign: checked 6 files, 0 failed, hashed 564 bytes in S seconds\n");
   EXPECT_EQ(tree.signatureFile(), signatures);
   EXPECT_TRUE(leftovers(tree.root).empty());
 }
 
+// What the sweep refuses, and what loading refuses: a file run with do
+// changed after signing, a link out of DIR to a file others may change.
 TEST(KrvSign, CheckReportsEveryFailingFileNotOnlyTheFirst) {
   bool root = krvtest::runningAsRoot();
   Tree tree;
   addKnownAnswerTree(tree);
   tree.add("bin/tool.pl", "1;");
+  tree.add("bin/tool", "1;");
+  krvtest::TempDir outside;
+  chmod(outside.path.c_str(), 0777);
+  krvtest::writeFile(outside.path + "/Out.pm", "1;");
+  ASSERT_EQ(symlink((outside.path + "/Out.pm").c_str(), (tree.root + "/lib64/Out.pm").c_str()), 0);
+  // To a file of DIR outside the two trees, which signing does not list.
+  tree.add("data/data.pl", "3;");
+  ASSERT_EQ(symlink("../data/data.pl", (tree.root + "/bin/data.pl").c_str()), 0);
+  // To a system file only root can change: loaded as the system's.
+  const std::string zlib = krvtest::realPath("/lib/x86_64-linux-gnu/libz.so.1");
+  if (!zlib.empty()) {
+    ASSERT_EQ(symlink(zlib.c_str(), (tree.root + "/lib64/libz.so.1").c_str()), 0);
+  }
   ASSERT_EQ(krvSign({tree.root}).exitCode, 0);
   tree.add("lib64/a.so", pattern(0) + "x");                            // changed
   tree.add("bin/added.pm", "2;");                                      // not listed
+  tree.add("bin/tool", "2;");                                          // changed, run with do
   tree.add("lib64/deep/er/libnew.so.2", "ELF");                        // not listed
   tree.add("bin/tool.pl", "1;", 0);                                    // listed, but unreadable
   ASSERT_EQ(mkfifo((tree.root + "/lib64/fifo.pm").c_str(), 0644), 0);  // never read
@@ -318,11 +334,15 @@ TEST(KrvSign, CheckReportsEveryFailingFileNotOnlyTheFirst) {
   EXPECT_EQ(result.err, "");
   const std::string &r = tree.root;
   expectOutput(result.out,
-               r + "/bin/added.pm: not listed\n" + r +
+               r + "/bin/added.pm: not listed\n" + r + "/bin/data.pl: link to " +
+                   krvtest::realPath(r) + "/data/data.pl, not listed (refused when loaded)\n" + r +
+                   "/bin/tool: not listed (refused when loaded)\n" + r +
                    "/bin/tool.pl: unreadable (Permission denied)\n" + r +
+                   "/lib64/Out.pm: link to " + krvtest::realPath(outside.path) +
+                   "/Out.pm, which others may change (refused when loaded)\n" + r +
                    "/lib64/a.so: not listed\n" + r + "/lib64/deep/er/libnew.so.2: not listed\n" +
                    r + "/lib64/fifo.pm: unreadable (Invalid argument)\n" +
-                   "krv-sign: checked 8 files, 5 failed, hashed 519 bytes in S seconds\n");
+                   "krv-sign: checked 13 files, 8 failed, hashed 574 bytes in S seconds\n");
 }
 
 TEST(KrvSign, CheckFailsOnASignatureFileTheLauncherWouldRefuse) {
