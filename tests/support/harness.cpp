@@ -44,6 +44,18 @@ std::string realRuntime() { return KRV_REAL_RUNTIME; }
 std::string sourceDir() { return KRV_SOURCE_DIR; }
 std::string plantedLibraries() { return KRV_PLANTED_LIBRARIES; }
 
+#ifdef KRV_MINISIGN
+std::string releaseLauncherBinary() { return KRV_RELEASE_LAUNCHER; }
+std::string releaseSignBinary() { return KRV_RELEASE_SIGN; }
+std::string testReleaseKey() { return KRV_TEST_RELEASE_KEY; }
+std::string minisignBinary() { return KRV_MINISIGN; }
+#else
+std::string releaseLauncherBinary() { return {}; }
+std::string releaseSignBinary() { return {}; }
+std::string testReleaseKey() { return {}; }
+std::string minisignBinary() { return {}; }
+#endif
+
 bool runningAsRoot() { return geteuid() == 0; }
 
 namespace {
@@ -196,7 +208,8 @@ Installation makeInstallation(const InstallOptions &options) {
   installation.dir = installation.root + "/" + options.dirName;
   makeDirectories(installation.dir + "/lib64");
   makeDirectories(installation.dir + "/bin");
-  copyFile(launcherBinary(), installation.launcher(), 0755);
+  copyFile(options.launcher.empty() ? launcherBinary() : options.launcher, installation.launcher(),
+           0755);
   if (options.runtime != Runtime::none) {
     copyFile(options.runtime == Runtime::real ? realRuntime() : recordingRuntime(),
              installation.dir + "/lib64/libkrv.so", 0755);

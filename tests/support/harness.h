@@ -22,6 +22,14 @@ std::string sourceDir();
 // leaves an empty file NAME.ran beside itself.
 std::string plantedLibraries();
 
+// The launcher and krv-sign built with the tests' release key, the key pair's
+// path without ".pub" or ".key", and minisign; all empty when minisign was
+// missing at configure time.
+std::string releaseLauncherBinary();
+std::string releaseSignBinary();
+std::string testReleaseKey();
+std::string minisignBinary();
+
 bool runningAsRoot();
 
 // The uid the unprivileged runs drop to.
@@ -48,6 +56,7 @@ struct InstallOptions {
   bool sign = true;
   std::string entryScript = "1;\n";
   std::string dirName = "inst";  // the installation's path under root; may hold "/"
+  std::string launcher{};        // the launcher binary to install; default launcherBinary()
 };
 
 // An empty temporary folder, removed with everything in it on destruction.
