@@ -38,7 +38,8 @@ set(KRV_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/krv_settings.h.in ${KRV_GENERATED_DIR}/krv_settings.h @ONLY)
 include(${CMAKE_CURRENT_LIST_DIR}/KrvReleaseKey.cmake)
 if(NOT KRV_RELEASE_KEY STREQUAL "")
-  # A relative path is taken from the source folder, wherever cmake runs.
+  # cmake makes a relative -D path absolute from the folder it runs in; one
+  # set any other way is taken from the source folder.
   get_filename_component(_krv_release_key "${KRV_RELEASE_KEY}" ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_krv_release_key})
   krv_write_release_keys("${_krv_release_key}" ${KRV_GENERATED_DIR})
