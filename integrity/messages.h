@@ -50,7 +50,8 @@ inline constexpr char kStatusReleaseCommentChanged[] =
 inline constexpr char kReleaseCommentChanged[] =
     "KRV Error: wrapper - initstable - release signature %s: its trusted comment is not the one "
     "signed. Please reinstall KRV. Exiting.\n";
-// What is wrong with a malformed release signature or public key file.
+// What is wrong with a malformed release signature or public key file; the
+// size is kReleaseSignatureMaxSize's.
 inline constexpr char kReleaseTooLarge[] = "larger than 16384 bytes";
 inline constexpr char kReleaseNoUntrustedComment[] = "no \"untrusted comment: \" line";
 inline constexpr char kReleaseBadSignatureLine[] = "its signature line is not a minisign signature";

@@ -52,7 +52,7 @@ bool decodeBase64(std::string_view text, unsigned char *bytes, std::size_t size)
          length == size && end == text.data() + text.size();
 }
 
-// The first line ends in \n only, the last may end the file instead.
+// minisign's four lines, each ending in a line feed; the last may end the file instead.
 const char *parseSignatureLines(std::string_view rest, ReleaseSignature *signature) {
   std::string_view line;
   if (!takeLine(rest, &line) || !line.starts_with(kUntrustedPrefix)) {

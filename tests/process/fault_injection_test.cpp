@@ -220,18 +220,25 @@ TEST(FaultInjection, SignatureTableAndSigningFailuresEndTheRunWithTheirMessages)
   }
 }
 
-// A Perl source whose marker buffer cannot be had ends the launch without a
-// word. The installation's library tree then holds no shared object: its
+// A signed installation whose library tree holds no shared object: its
 // runtime library is a link to one outside, which the walk passes over.
-TEST(FaultInjection, APerlSourceWithoutItsBufferEndsTheRunSilently) {
-  REQUIRE_PRELOAD();
-  auto installation = makeInstallation({.runtime = Runtime::none, .sign = false});
+Installation makeInstallationWithLinkedRuntime(const std::string &entryScript) {
+  auto installation =
+      makeInstallation({.runtime = Runtime::none, .sign = false, .entryScript = entryScript});
   makeDirectories(installation.root + "/runtime");
   writeFile(installation.root + "/runtime/libkrv.so", readFile(recordingRuntime()), 0755);
   if (symlink("../../runtime/libkrv.so", (installation.dir + "/lib64/libkrv.so").c_str()) != 0) {
     ADD_FAILURE() << "symlink: " << std::strerror(errno);
   }
   sign(installation);
+  return installation;
+}
+
+// A Perl source whose marker buffer cannot be had ends the launch without a
+// word.
+TEST(FaultInjection, APerlSourceWithoutItsBufferEndsTheRunSilently) {
+  REQUIRE_PRELOAD();
+  auto installation = makeInstallationWithLinkedRuntime("1;\n");
   const Case c = {"the sweep's read buffers",
                   afterSignatureFileOpened(failAllocation(64 * 1024, 0, 2), 1),
                   "",
@@ -250,14 +257,7 @@ TEST(FaultInjection, APerlSourceWithoutItsBufferEndsTheRunSilently) {
 // encrypted. Its failure ends the run after the environment is ready.
 TEST(FaultInjection, TheLaunchTokensHmacFailureEndsTheRunWithItsMessage) {
   REQUIRE_PRELOAD();
-  auto installation = makeInstallation(
-      {.runtime = Runtime::none, .sign = false, .entryScript = "use Filter::Crypto::Decrypt;\n"});
-  makeDirectories(installation.root + "/runtime");
-  writeFile(installation.root + "/runtime/libkrv.so", readFile(recordingRuntime()), 0755);
-  if (symlink("../../runtime/libkrv.so", (installation.dir + "/lib64/libkrv.so").c_str()) != 0) {
-    ADD_FAILURE() << "symlink: " << std::strerror(errno);
-  }
-  sign(installation);
+  auto installation = makeInstallationWithLinkedRuntime("use Filter::Crypto::Decrypt;\n");
   const Case c = {"hmac_process for the launch token",
                   kHmacProcessFails,
                   kHmacMessage,

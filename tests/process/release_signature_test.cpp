@@ -22,6 +22,9 @@ using krvtest::Installation;
 using krvtest::readFile;
 using krvtest::RunResult;
 using krvtest::writeFile;
+using krvtest::keyIdOf;
+using krvtest::makeKeyPair;
+using krvtest::replaceLine;
 
 #define REQUIRE_MINISIGN()                                                                  \
   if (krvtest::minisignBinary().empty())                                                    \
@@ -30,33 +33,9 @@ using krvtest::writeFile;
 
 std::string before() { return krvtest::runningAsRoot() ? "" : kUnprivilegedWarning; }
 
-RunResult minisign(std::vector<std::string> args) {
-  args.insert(args.begin(), krvtest::minisignBinary());
-  return krvtest::runCommand(args);
-}
-
-// A key pair of the test's own, made now without a password; returns the
-// path without ".pub" or ".key".
-std::string makeKeyPair(const std::string &dir, const std::string &name) {
-  std::string key = dir + "/" + name;
-  RunResult made = minisign({"-G", "-W", "-p", key + ".pub", "-s", key + ".key"});
-  EXPECT_EQ(made.exitCode, 0) << made.out << made.err;
-  return key;
-}
-
-// The key id as the public key file's comment line names it.
-std::string keyIdOf(const std::string &key) {
-  std::string comment = readFile(key + ".pub");
-  comment = comment.substr(0, comment.find('\n'));
-  return comment.substr(comment.rfind(' ') + 1);
-}
-
 void signRelease(const Installation &installation, const std::string &key, bool legacy = false) {
-  std::vector<std::string> args = {"-S", "-s", key + ".key", "-m", installation.dir + "/krv.sig",
-                                   "-t", "krv release 1.0"};
-  if (legacy) args.insert(args.begin() + 1, "-l");
-  RunResult signedIt = minisign(args);
-  ASSERT_EQ(signedIt.exitCode, 0) << signedIt.out << signedIt.err;
+  krvtest::minisignFile(installation.dir + "/krv.sig", key,
+                        legacy ? std::vector<std::string>{"-l"} : std::vector<std::string>{});
 }
 
 Installation makeReleaseInstallation() {
@@ -126,11 +105,6 @@ struct Refusal {
   const char *status;
 };
 
-std::string replaceLine(const std::string &text, int line, const std::string &with) {
-  std::size_t start = 0;
-  for (int i = 0; i < line; ++i) start = text.find('\n', start) + 1;
-  return text.substr(0, start) + with + text.substr(text.find('\n', start));
-}
 
 TEST(ReleaseSignature, EveryBrokenOrForeignSignatureStopsTheLaunchAtTheSignatureTable) {
   REQUIRE_MINISIGN();

@@ -783,4 +783,38 @@ bool extendOnceRead(const std::string &path) {
   _exit(0);
 }
 
+RunResult minisign(const std::vector<std::string> &args) {
+  std::vector<std::string> command = {minisignBinary()};
+  command.insert(command.end(), args.begin(), args.end());
+  return runCommand(command);
+}
+
+std::string makeKeyPair(const std::string &dir, const std::string &name) {
+  std::string key = dir + "/" + name;
+  RunResult made = minisign({"-G", "-W", "-p", key + ".pub", "-s", key + ".key"});
+  EXPECT_EQ(made.exitCode, 0) << made.out << made.err;
+  return key;
+}
+
+std::string keyIdOf(const std::string &key) {
+  std::string comment = readFile(key + ".pub");
+  comment = comment.substr(0, comment.find('\n'));
+  return comment.substr(comment.rfind(' ') + 1);
+}
+
+void minisignFile(const std::string &file, const std::string &key,
+                  const std::vector<std::string> &extra) {
+  std::vector<std::string> args = {"-S", "-s", key + ".key", "-t", "krv release 1.0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), {"-m", file});
+  RunResult signedIt = minisign(args);
+  EXPECT_EQ(signedIt.exitCode, 0) << signedIt.out << signedIt.err;
+}
+
+std::string replaceLine(const std::string &text, int line, const std::string &with) {
+  std::size_t start = 0;
+  for (int i = 0; i < line; ++i) start = text.find('\n', start) + 1;
+  return text.substr(0, start) + with + text.substr(text.find('\n', start));
+}
+
 }  // namespace krvtest

@@ -172,6 +172,26 @@ std::string clockMismatch(const std::string &text, const std::string &pattern,
 // the same once they exist. The whole text when that line is missing.
 std::string throughCleanup(const std::string &out);
 
+// minisign with args, captured.
+RunResult minisign(const std::vector<std::string> &args);
+
+// A minisign key pair made now without a password, as dir/name.pub and
+// dir/name.key; returns dir/name. Fails the test when minisign does.
+std::string makeKeyPair(const std::string &dir, const std::string &name);
+
+// The key id of key (a path without ".pub"), as its public key file's
+// comment line names it.
+std::string keyIdOf(const std::string &key);
+
+// Signs file with key (a path without ".key") and the trusted comment
+// "krv release 1.0", into file.minisig; extra goes before the file. Fails the
+// test when minisign does.
+void minisignFile(const std::string &file, const std::string &key,
+                  const std::vector<std::string> &extra = {});
+
+// text with its line number `line` (from 0) replaced by with.
+std::string replaceLine(const std::string &text, int line, const std::string &with);
+
 // realpath(3) of path; fails the test when it cannot be resolved.
 std::string realPath(const std::string &path);
 

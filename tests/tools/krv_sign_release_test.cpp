@@ -19,6 +19,9 @@ using krvtest::readFile;
 using krvtest::RunResult;
 using krvtest::Tree;
 using krvtest::writeFile;
+using krvtest::keyIdOf;
+using krvtest::makeKeyPair;
+using krvtest::replaceLine;
 using Json = nlohmann::json;
 
 #define REQUIRE_MINISIGN()                                                                  \
@@ -26,30 +29,8 @@ using Json = nlohmann::json;
   GTEST_SKIP() << "minisign was not found when the build was configured: no krv-sign with " \
                   "a release key was built"
 
-RunResult minisign(std::vector<std::string> args) {
-  args.insert(args.begin(), krvtest::minisignBinary());
-  return krvtest::runCommand(args);
-}
-
-std::string makeKeyPair(const std::string &dir, const std::string &name) {
-  std::string key = dir + "/" + name;
-  RunResult made = minisign({"-G", "-W", "-p", key + ".pub", "-s", key + ".key"});
-  EXPECT_EQ(made.exitCode, 0) << made.out << made.err;
-  return key;
-}
-
-std::string keyIdOf(const std::string &key) {
-  std::string comment = readFile(key + ".pub");
-  comment = comment.substr(0, comment.find('\n'));
-  return comment.substr(comment.rfind(' ') + 1);
-}
-
 void signRelease(const Tree &tree, const std::string &key, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"-S", "-s", key + ".key", "-m", tree.root + "/krv.sig",
-                                   "-t", "krv release 1.0"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  RunResult signedIt = minisign(args);
-  ASSERT_EQ(signedIt.exitCode, 0) << signedIt.out << signedIt.err;
+  krvtest::minisignFile(tree.root + "/krv.sig", key, extra);
 }
 
 // A tree signed by krv-sign, then krv.sig by minisign with the tests' key.
@@ -60,11 +41,6 @@ void makeSignedTree(const Tree &tree) {
   signRelease(tree, krvtest::testReleaseKey());
 }
 
-std::string replaceLine(const std::string &text, int line, const std::string &with) {
-  std::size_t start = 0;
-  for (int i = 0; i < line; ++i) start = text.find('\n', start) + 1;
-  return text.substr(0, start) + with + text.substr(text.find('\n', start));
-}
 
 // The release line of a human check: the line before the summary.
 std::string releaseLine(const std::string &out) {
@@ -142,7 +118,7 @@ TEST(KrvSignRelease, CheckAgreesWithMinisignOnEverySignature) {
     Tree tree;
     makeSignedTree(tree);
     c.make(tree);
-    RunResult verified = minisign({"-V", "-p", krvtest::testReleaseKey() + ".pub", "-m",
+    RunResult verified = krvtest::minisign({"-V", "-p", krvtest::testReleaseKey() + ".pub", "-m",
                                    tree.root + "/krv.sig", "-x", tree.root + "/krv.sig.minisig"});
     EXPECT_EQ(verified.exitCode == 0, c.valid) << verified.out << verified.err;
     RunResult checked =
