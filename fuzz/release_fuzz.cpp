@@ -3,8 +3,6 @@
 // parses writes back in minisign's form and parses to the same fields; and
 // only the seeds' own signatures, with their own trusted comments, are valid.
 #include <sodium.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -39,8 +37,8 @@ std::string written(const ReleaseSignature &signature) {
   packed[1] = signature.prehashed ? 'D' : 'd';
   std::memcpy(packed + 2, signature.keyId, kReleaseKeyIdSize);
   std::memcpy(packed + 2 + kReleaseKeyIdSize, signature.signature, kEd25519SignatureSize);
-  return "untrusted comment: again\n" + base64(packed, sizeof packed) + "\ntrusted comment: " +
-         signature.trustedComment + "\r\n" +
+  return "untrusted comment: again\n" + base64(packed, sizeof packed) +
+         "\ntrusted comment: " + signature.trustedComment + "\r\n" +
          base64(signature.globalSignature, kEd25519SignatureSize) + "\n";
 }
 
@@ -49,12 +47,6 @@ bool sameFields(const ReleaseSignature &a, const ReleaseSignature &b) {
          std::memcmp(a.signature, b.signature, kEd25519SignatureSize) == 0 &&
          a.trustedComment == b.trustedComment &&
          std::memcmp(a.globalSignature, b.globalSignature, kEd25519SignatureSize) == 0;
-}
-
-int signatureFile() {
-  static int fd = memfd_create("krv.sig.minisig", MFD_CLOEXEC);
-  if (fd < 0) std::abort();
-  return fd;
 }
 
 }  // namespace
@@ -67,12 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   ReleaseSignature parsed;
   const char *problem = parseReleaseSignature({data, size}, &parsed);
 
-  int fd = signatureFile();
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) {
-    std::abort();
-  }
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const std::string file = krvfuzz::inMemoryFile("krv.sig.minisig", data, size);
+  const char *path = file.c_str();
   const std::span<const unsigned char> message(reinterpret_cast<const unsigned char *>(kMessage),
                                                sizeof kMessage - 1);
   ReleaseCheck check = checkReleaseSignature(path, message, std::span(&key, 1));

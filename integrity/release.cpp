@@ -234,11 +234,11 @@ ReleaseCheck checkReleaseSignature(const char *path, std::span<const unsigned ch
   bool tooLarge = false;
   if (!readBounded(path, kReleaseSignatureMaxSize, bytes, &check.error, &tooLarge)) return check;
   check.verdict = ReleaseVerdict::malformed;
-  check.problem = tooLarge ? kReleaseTooLarge
-                           : parseReleaseSignature(
-                                 std::span(reinterpret_cast<const unsigned char *>(bytes.data()),
-                                           bytes.size()),
-                                 &check.signature);
+  check.problem =
+      tooLarge ? kReleaseTooLarge
+               : parseReleaseSignature(
+                     std::span(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()),
+                     &check.signature);
   if (check.problem != nullptr) return check;
   const ReleaseKey *key = findKey(keys, check.signature.keyId);
   if (key == nullptr) {
@@ -269,6 +269,7 @@ void requireReleaseSignature(const char *signatureFile, std::span<const unsigned
   const char *pieces[] = {signatureFile, kReleaseSignatureSuffix, nullptr};
   stringCat(&path, pieces);
   ReleaseCheck check = checkReleaseSignature(path, bytes, builtInReleaseKeys());
-  if (check.verdict != ReleaseVerdict::valid) exitReleaseSignatureRefused(path, signatureFile, check);
+  if (check.verdict != ReleaseVerdict::valid)
+    exitReleaseSignatureRefused(path, signatureFile, check);
   std::free(path);
 }

@@ -26,12 +26,12 @@ TEST(ReleaseSignatureFile, EveryPrefixOfARealSignatureIsRefusedUntilItIsWhole) {
   krvtest::TempDir dir;
   const std::string key = dir.path + "/k", message = dir.path + "/krv.sig";
   writeFile(message, std::string(130, 'a'));
-  ASSERT_EQ(krvtest::runCommand({krvtest::minisignBinary(), "-G", "-W", "-p", key + ".pub", "-s",
-                                 key + ".key"})
+  ASSERT_EQ(krvtest::runCommand(
+                {krvtest::minisignBinary(), "-G", "-W", "-p", key + ".pub", "-s", key + ".key"})
                 .exitCode,
             0);
-  ASSERT_EQ(krvtest::runCommand({krvtest::minisignBinary(), "-S", "-s", key + ".key", "-m",
-                                 message, "-t", "a comment"})
+  ASSERT_EQ(krvtest::runCommand({krvtest::minisignBinary(), "-S", "-s", key + ".key", "-m", message,
+                                 "-t", "a comment"})
                 .exitCode,
             0);
   std::vector<ReleaseKey> keys;

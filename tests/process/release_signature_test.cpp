@@ -19,12 +19,12 @@ namespace {
 
 using krvtest::formatted;
 using krvtest::Installation;
-using krvtest::readFile;
-using krvtest::RunResult;
-using krvtest::writeFile;
 using krvtest::keyIdOf;
 using krvtest::makeKeyPair;
+using krvtest::readFile;
 using krvtest::replaceLine;
+using krvtest::RunResult;
+using krvtest::writeFile;
 
 #define REQUIRE_MINISIGN()                                                                  \
   if (krvtest::minisignBinary().empty())                                                    \
@@ -81,8 +81,8 @@ void expectLaunches(const Installation &installation) {
   ASSERT_TRUE(record) << "the application was not started";
   int startTime = std::stoi(recordedArgument(*record, "--starttime="));
   EXPECT_EQ(recordedArgument(*record, "--run"),
-            krvtest::opensslLaunchToken(installation.dir + "/krv.sig", startTime,
-                                        KRV_TOKEN_WORD1, KRV_TOKEN_WORD2));
+            krvtest::opensslLaunchToken(installation.dir + "/krv.sig", startTime, KRV_TOKEN_WORD1,
+                                        KRV_TOKEN_WORD2));
 }
 
 TEST(ReleaseSignature, AnInstallationSignedWithTheReleaseKeyLaunchesInEitherForm) {
@@ -104,7 +104,6 @@ struct Refusal {
   std::function<std::string(const Installation &, const std::string &otherKey)> message;
   const char *status;
 };
-
 
 TEST(ReleaseSignature, EveryBrokenOrForeignSignatureStopsTheLaunchAtTheSignatureTable) {
   REQUIRE_MINISIGN();
@@ -164,7 +163,9 @@ TEST(ReleaseSignature, EveryBrokenOrForeignSignatureStopsTheLaunchAtTheSignature
        malformed(kReleaseBadGlobalSignature), kStatusReleaseSignatureMalformed},
       {"garbage",
        [=](const Installation &i, const std::string &) {
-         writeFile(minisig(i), std::string("\x7f" "ELF\x02\x01\x01\0\0\n", 10));
+         writeFile(minisig(i), std::string("\x7f"
+                                           "ELF\x02\x01\x01\0\0\n",
+                                           10));
        },
        malformed(kReleaseNoUntrustedComment), kStatusReleaseSignatureMalformed},
       {"too large, though what minisign reads of it is valid",
@@ -197,10 +198,9 @@ TEST(ReleaseSignature, TheTableIsParsedOnlyFromBytesTheSignatureHolds) {
   std::string table = readFile(installation.dir + "/krv.sig");
   writeFile(installation.dir + "/krv.sig", table + "0");
   RunResult unsignedShort = runWithStatus(installation);
-  EXPECT_EQ(unsignedShort.out,
-            before() + formatted(kReleaseSignatureUnreadable,
-                                 launcherNamed(installation, "krv.sig.minisig"),
-                                 "No such file or directory"));
+  EXPECT_EQ(unsignedShort.out, before() + formatted(kReleaseSignatureUnreadable,
+                                                    launcherNamed(installation, "krv.sig.minisig"),
+                                                    "No such file or directory"));
   signRelease(installation, krvtest::testReleaseKey());
   RunResult signedShort = runWithStatus(installation);
   EXPECT_EQ(signedShort.out, before() + kSignatureFileShortRead);

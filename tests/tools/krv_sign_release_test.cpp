@@ -14,14 +14,14 @@
 
 namespace {
 
+using krvtest::keyIdOf;
 using krvtest::krvSign;
+using krvtest::makeKeyPair;
 using krvtest::readFile;
+using krvtest::replaceLine;
 using krvtest::RunResult;
 using krvtest::Tree;
 using krvtest::writeFile;
-using krvtest::keyIdOf;
-using krvtest::makeKeyPair;
-using krvtest::replaceLine;
 using Json = nlohmann::json;
 
 #define REQUIRE_MINISIGN()                                                                  \
@@ -40,7 +40,6 @@ void makeSignedTree(const Tree &tree) {
   ASSERT_EQ(krvSign({tree.root}).exitCode, 0);
   signRelease(tree, krvtest::testReleaseKey());
 }
-
 
 // The release line of a human check: the line before the summary.
 std::string releaseLine(const std::string &out) {
@@ -67,23 +66,20 @@ TEST(KrvSignRelease, CheckAgreesWithMinisignOnEverySignature) {
   } cases[] = {
       {"as minisign signs", [](const Tree &) {}, true, "valid, key ID " + testId},
       {"legacy form",
-       [](const Tree &tree) { signRelease(tree, krvtest::testReleaseKey(), {"-l"}); },
-       true,
+       [](const Tree &tree) { signRelease(tree, krvtest::testReleaseKey(), {"-l"}); }, true,
        "valid, key ID " + testId},
       {"untrusted comment edited, which nothing covers",
        [](const Tree &tree) {
          std::string path = tree.root + "/krv.sig.minisig";
          writeFile(path, replaceLine(readFile(path), 0, "untrusted comment: anything"));
        },
-       true,
-       "valid, key ID " + testId},
+       true, "valid, key ID " + testId},
       {"krv.sig changed after signing",
        [](const Tree &tree) {
          std::string table = tree.signatureFile();
          writeFile(tree.root + "/krv.sig", table + table.substr(0, 65));
        },
-       false,
-       "does not match krv.sig, key ID " + testId},
+       false, "does not match krv.sig, key ID " + testId},
       {"made by another key", [&](const Tree &tree) { signRelease(tree, other); }, false,
        "by a key that is not a release key, key ID " + keyIdOf(other)},
       {"trusted comment edited",
@@ -91,8 +87,7 @@ TEST(KrvSignRelease, CheckAgreesWithMinisignOnEverySignature) {
          std::string path = tree.root + "/krv.sig.minisig";
          writeFile(path, replaceLine(readFile(path), 2, "trusted comment: krv 9.9"));
        },
-       false,
-       "has a trusted comment that is not the one signed, key ID " + testId},
+       false, "has a trusted comment that is not the one signed, key ID " + testId},
       {"signature bytes altered",
        [](const Tree &tree) {
          std::string path = tree.root + "/krv.sig.minisig";
@@ -101,15 +96,13 @@ TEST(KrvSignRelease, CheckAgreesWithMinisignOnEverySignature) {
          signature[at] = signature[at] == 'A' ? 'B' : 'A';
          writeFile(path, signature);
        },
-       false,
-       ""},
+       false, ""},
       {"truncated",
        [](const Tree &tree) {
          std::string path = tree.root + "/krv.sig.minisig";
          writeFile(path, readFile(path).substr(0, 150));
        },
-       false,
-       "malformed (its signature line is not a minisign signature)"},
+       false, "malformed (its signature line is not a minisign signature)"},
       {"garbage", [](const Tree &tree) { writeFile(tree.root + "/krv.sig.minisig", "garbage"); },
        false, "malformed (no \"untrusted comment: \" line)"},
   };
@@ -118,8 +111,9 @@ TEST(KrvSignRelease, CheckAgreesWithMinisignOnEverySignature) {
     Tree tree;
     makeSignedTree(tree);
     c.make(tree);
-    RunResult verified = krvtest::minisign({"-V", "-p", krvtest::testReleaseKey() + ".pub", "-m",
-                                   tree.root + "/krv.sig", "-x", tree.root + "/krv.sig.minisig"});
+    RunResult verified =
+        krvtest::minisign({"-V", "-p", krvtest::testReleaseKey() + ".pub", "-m",
+                           tree.root + "/krv.sig", "-x", tree.root + "/krv.sig.minisig"});
     EXPECT_EQ(verified.exitCode == 0, c.valid) << verified.out << verified.err;
     RunResult checked =
         krvSign({"--check", "--release-key", krvtest::testReleaseKey() + ".pub", tree.root});
@@ -146,18 +140,18 @@ TEST(KrvSignRelease, TheBuiltInKeysAndTheJsonSummary) {
   EXPECT_EQ(releaseLine(human.out),
             shown + ": release signature valid, key ID " + keyIdOf(krvtest::testReleaseKey()));
 
-  RunResult json = krvtest::runCommand(
-      {krvtest::releaseSignBinary(), "--check", "--format=jsonl", tree.root});
+  RunResult json =
+      krvtest::runCommand({krvtest::releaseSignBinary(), "--check", "--format=jsonl", tree.root});
   EXPECT_EQ(json.exitCode, 0);
   Json summary = Json::parse(json.out.substr(json.out.rfind('\n', json.out.size() - 2) + 1));
-  EXPECT_EQ(summary["release_signature"],
-            Json({{"verdict", "valid"},
-                  {"key_id", keyIdOf(krvtest::testReleaseKey())},
-                  {"trusted_comment", "krv release 1.0"}}));
+  EXPECT_EQ(summary["release_signature"], Json({{"verdict", "valid"},
+                                                {"key_id", keyIdOf(krvtest::testReleaseKey())},
+                                                {"trusted_comment", "krv release 1.0"}}));
   EXPECT_EQ(summary["exit"], 0);
 
   unlink(shown.c_str());
-  json = krvtest::runCommand({krvtest::releaseSignBinary(), "--check", "--format=jsonl", tree.root});
+  json =
+      krvtest::runCommand({krvtest::releaseSignBinary(), "--check", "--format=jsonl", tree.root});
   EXPECT_EQ(json.exitCode, 1);
   summary = Json::parse(json.out.substr(json.out.rfind('\n', json.out.size() - 2) + 1));
   EXPECT_EQ(summary["release_signature"],
@@ -213,8 +207,9 @@ TEST(KrvSignRelease, SigningRemovesASignatureOnlyWhenKrvSigChanged) {
   EXPECT_EQ(changed.exitCode, 0);
   EXPECT_NE(tree.signatureFile(), table);
   EXPECT_EQ(access(minisig.c_str(), F_OK), -1);
-  EXPECT_NE(changed.out.find(" seconds; removed " + minisig + ", which signed the previous krv.sig\n"),
-            std::string::npos)
+  EXPECT_NE(
+      changed.out.find(" seconds; removed " + minisig + ", which signed the previous krv.sig\n"),
+      std::string::npos)
       << changed.out;
 }
 
