@@ -160,8 +160,7 @@ std::string inMemoryFile(const char *name, const std::uint8_t *data, std::size_t
   auto [entry, added] = files.try_emplace(name, -1);
   if (added) entry->second = memfd_create(name, MFD_CLOEXEC);
   int fd = entry->second;
-  if (fd < 0 || ftruncate(fd, 0) != 0 ||
-      pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) {
+  if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) {
     std::abort();
   }
   return "/proc/self/fd/" + std::to_string(fd);

@@ -120,8 +120,8 @@ HashOutcome beginHmac(hmac_state *hmac, const char *keyText) {
   if (register_hash(&sha3_256_desc) == -1) return outcomeOf(HashStatus::registerFailed);
   int hash = find_hash("sha3-256");
   if (hash == -1) return outcomeOf(HashStatus::hashNameUnknown);
-  int code = hmac_init(hmac, hash, reinterpret_cast<const unsigned char *>(keyText),
-                       std::strlen(keyText));
+  int code =
+      hmac_init(hmac, hash, reinterpret_cast<const unsigned char *>(keyText), std::strlen(keyText));
   if (code != CRYPT_OK) return outcomeOf(HashStatus::hmacInitFailed, code);
   return outcomeOf(HashStatus::hashed);
 }

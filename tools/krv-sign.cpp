@@ -684,7 +684,7 @@ std::vector<ReleaseKey> releaseKeysFor(const Options &options) {
 
 // Checks DIR/krv.sig.minisig over bytes, as the launcher would with keys.
 void verifyReleaseSignature(const Installation &installation, std::span<const ReleaseKey> keys,
-                           bool keysConfigured, std::span<const unsigned char> bytes) {
+                            bool keysConfigured, std::span<const unsigned char> bytes) {
   std::string path = signatureFilePath(installation, kReleaseSignatureSuffix);
   releaseReport.path = shownSignatureFile(installation, kReleaseSignatureSuffix);
   if (!keysConfigured) {

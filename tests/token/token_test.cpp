@@ -110,8 +110,7 @@ TEST(LaunchToken, ReadsTheClockOnceAndTracesTheStartTimeWhenDebugging) {
     char token[kLaunchTokenSize];
     long before = krvtest::clockNow();
     std::vector<unsigned char> bytes = installation.bytes();
-    std::string output =
-        krvtest::captureStdout([&] { makeLaunchToken(bytes, &startTime, token); });
+    std::string output = krvtest::captureStdout([&] { makeLaunchToken(bytes, &startTime, token); });
     long after = krvtest::clockNow();
     debugEnabled = 0;
     EXPECT_GE(startTime, before);
