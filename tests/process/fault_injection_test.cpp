@@ -265,6 +265,17 @@ TEST(FaultInjection, TheLaunchTokensHmacFailureEndsTheRunWithItsMessage) {
                   {kStartUp, kVerify, kUpdated, kHmacStatus}};
   auto result = runWithFault(installation, c.fault, {"PATH=/usr/bin:/bin"}, {"--unpriv", "-rs"});
   expectEnding(installation, result, c);
+
+  // Held back until krv.sig has been opened once, the fault still meets the
+  // token; held back until a second open, never: the token takes the bytes
+  // the table was loaded from and does not open the file again.
+  result = runWithFault(installation, afterSignatureFileOpened(kHmacProcessFails, 1),
+                        {"PATH=/usr/bin:/bin"}, {"--unpriv", "-rs"});
+  expectEnding(installation, result, c);
+  result = runWithFault(installation, afterSignatureFileOpened(kHmacProcessFails, 2),
+                        {"PATH=/usr/bin:/bin"}, {"--unpriv", "-rs"});
+  EXPECT_EQ(result.out, privilegeWarning());
+  EXPECT_EQ(result.exitCode, 0);
 }
 
 }  // namespace
