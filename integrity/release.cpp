@@ -245,6 +245,7 @@ ReleaseCheck checkReleaseSignature(const char *path, std::span<const unsigned ch
     check.verdict = ReleaseVerdict::unknownKey;
     return check;
   }
+  // Without libsodium started nothing can be verified: refused, never passed.
   if (sodium_init() < 0) {
     check.verdict = ReleaseVerdict::unreadable;
     check.error = ENOSYS;
@@ -269,7 +270,8 @@ void requireReleaseSignature(const char *signatureFile, std::span<const unsigned
   const char *pieces[] = {signatureFile, kReleaseSignatureSuffix, nullptr};
   stringCat(&path, pieces);
   ReleaseCheck check = checkReleaseSignature(path, bytes, builtInReleaseKeys());
-  if (check.verdict != ReleaseVerdict::valid)
+  if (check.verdict != ReleaseVerdict::valid) {
     exitReleaseSignatureRefused(path, signatureFile, check);
+  }
   std::free(path);
 }
