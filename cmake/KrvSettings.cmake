@@ -5,6 +5,12 @@ set(KRV_KEY_CONSTANT "6cc865478b5bdc3180c1b030843c0d6f751f8d52eedce1760e3f83a464
 set(KRV_KEY_MASK "0x274ff5c2" CACHE STRING "Key mask: 0x and 8 hexadecimal digits")
 set(KRV_TOKEN_WORD1 "launchstamp" CACHE STRING "First token word: 11 ASCII letters")
 set(KRV_TOKEN_WORD2 "verified" CACHE STRING "Second token word: 8 ASCII letters")
+# Empty: no release signature is required. Otherwise a minisign public key
+# file (several keys put one after another, to rotate one): the launcher then
+# starts only an installation whose krv.sig carries a krv.sig.minisig made with
+# one of their secret keys.
+set(KRV_RELEASE_KEY "" CACHE FILEPATH
+    "minisign public key file whose keys must sign krv.sig (empty: none required)")
 # Off only for an application that cannot live with it: Perl then compiles,
 # and the loader maps, files of the installation by path again after the sweep.
 option(KRV_VERIFIED_LOADING
@@ -33,5 +39,15 @@ krv_require_match(KRV_TOKEN_WORD2 "^[A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Za-z][A-Z
 
 set(KRV_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/krv_settings.h.in ${KRV_GENERATED_DIR}/krv_settings.h @ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/KrvReleaseKey.cmake)
+if(NOT KRV_RELEASE_KEY STREQUAL "")
+  # cmake makes a relative -D path absolute from the folder it runs in; one
+  # set any other way is taken from the source folder.
+  get_filename_component(_krv_release_key "${KRV_RELEASE_KEY}" ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_krv_release_key})
+  krv_write_release_keys("${_krv_release_key}" ${KRV_GENERATED_DIR})
+else()
+  krv_write_release_keys("" ${KRV_GENERATED_DIR})
+endif()
 add_library(krv_settings INTERFACE)
 target_include_directories(krv_settings INTERFACE ${KRV_GENERATED_DIR})

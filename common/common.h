@@ -12,6 +12,9 @@
 
 struct krvsignode;
 inline constexpr int kSignatureBuckets = 256;
+// The signature file's name in the installation directory: the launcher, the
+// token and krv-sign all take it from here.
+inline constexpr char kSignatureFileName[] = "krv.sig";
 using SignatureTable = krvsignode *[kSignatureBuckets];
 
 // Every process-wide variable, once: X(reset, type, name). The list declares

@@ -2,8 +2,6 @@
 // records loads, one node per record, each in the bucket of its first byte
 // and in file order; anything else ends the launcher with the short-read
 // message, and no node is made of a partial record.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -54,22 +52,11 @@ void releaseTable() {
   }
 }
 
-// A file of the process's own that the loader opens by path.
-int signatureFile() {
-  static int fd = memfd_create("krv.sig", MFD_CLOEXEC);
-  if (fd < 0) std::abort();
-  return fd;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  int fd = signatureFile();
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) {
-    std::abort();
-  }
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const std::string file = krvfuzz::inMemoryFile("krv.sig", data, size);
+  const char *path = file.c_str();
 
   // Level 2 and status reporting on: the status message is echoed first.
   debugEnabled = 2;

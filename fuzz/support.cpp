@@ -1,9 +1,13 @@
 #include "fuzz/support.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "status/status.h"
 
@@ -150,6 +154,17 @@ ExitLeftovers::~ExitLeftovers() = default;
 void ExitLeftovers::dismiss() {}
 std::optional<std::size_t> requestedSize(const void *) { return std::nullopt; }
 #endif
+
+std::string inMemoryFile(const char *name, const std::uint8_t *data, std::size_t size) {
+  static std::map<std::string, int> files;
+  auto [entry, added] = files.try_emplace(name, -1);
+  if (added) entry->second = memfd_create(name, MFD_CLOEXEC);
+  int fd = entry->second;
+  if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) {
+    std::abort();
+  }
+  return "/proc/self/fd/" + std::to_string(fd);
+}
 
 std::vector<std::string> splitAtNul(const std::uint8_t *data, std::size_t size, std::size_t limit) {
   std::vector<std::string> texts;

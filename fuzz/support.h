@@ -75,6 +75,10 @@ std::optional<std::size_t> requestedSize(const void *block);
 /// beyond is ignored). Empty data gives one empty text.
 std::vector<std::string> splitAtNul(const std::uint8_t *data, std::size_t size, std::size_t limit);
 
+/// Puts data into a file of the process's own (one per name, reused by every
+/// call) and returns the path by which the code under test opens it.
+std::string inMemoryFile(const char *name, const std::uint8_t *data, std::size_t size);
+
 /// A status file in memory, switched on for the launcher while it lives.
 class StatusInMemory {
  public:

@@ -111,6 +111,21 @@ void abandonHmac(hmac_state *hmac) {
   (void)hmac_done(hmac, discarded, &length);
 }
 
+// Starts an HMAC under keyText over the registry's "sha3-256"; hashed when it
+// is ready.
+HashOutcome beginHmac(hmac_state *hmac, const char *keyText) {
+  // Nettle's descriptor first, so that find_hash returns it; LibTomCrypt's
+  // own is registered behind it. Every call after the first finds both in place.
+  (void)registerNettleSha3();
+  if (register_hash(&sha3_256_desc) == -1) return outcomeOf(HashStatus::registerFailed);
+  int hash = find_hash("sha3-256");
+  if (hash == -1) return outcomeOf(HashStatus::hashNameUnknown);
+  int code =
+      hmac_init(hmac, hash, reinterpret_cast<const unsigned char *>(keyText), std::strlen(keyText));
+  if (code != CRYPT_OK) return outcomeOf(HashStatus::hmacInitFailed, code);
+  return outcomeOf(HashStatus::hashed);
+}
+
 // Opens the entry, waiting while the pool's other files use up the
 // descriptors: one file at a time must give the same verdicts as many. The
 // entry counts among the pool's open files from the attempt until its close.
@@ -164,25 +179,13 @@ int openForReading(const char *path, int *error, std::uint64_t *size) {
 HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, std::uint64_t size,
                          const char *keyText, std::span<unsigned char> buffer,
                          const HashContext &context) {
-  // Nettle's descriptor first, so that find_hash returns it; LibTomCrypt's
-  // own is registered behind it. Every call after the first finds both in place.
-  (void)registerNettleSha3();
-  if (register_hash(&sha3_256_desc) == -1) {
-    close(fd);
-    return outcomeOf(HashStatus::registerFailed);
-  }
-  int hash = find_hash("sha3-256");
-  if (hash == -1) {
-    close(fd);
-    return outcomeOf(HashStatus::hashNameUnknown);
-  }
   hmac_state hmac;
-  int code = hmac_init(&hmac, hash, reinterpret_cast<const unsigned char *>(keyText),
-                       std::strlen(keyText));
-  if (code != CRYPT_OK) {
+  HashOutcome begun = beginHmac(&hmac, keyText);
+  if (begun.status != HashStatus::hashed) {
     close(fd);
-    return outcomeOf(HashStatus::hmacInitFailed, code);
+    return begun;
   }
+  int code = CRYPT_OK;
   HashOutcome outcome;
   std::span<const unsigned char> piece = head;
   // Only the bytes the file held when it was opened: a writer that keeps
@@ -317,6 +320,28 @@ int krvgetfilesig(const char *path, const char *keyText, unsigned char *signatur
   std::free(buffer);
   if (outcome.status != HashStatus::hashed) exitUnsignable(outcome, path);
   std::memcpy(signature, outcome.signature, kSignatureSize);
+  return 1;
+}
+
+int krvgetbytessig(std::span<const unsigned char> bytes, const char *keyText,
+                   unsigned char *signature) {
+  if (signature == nullptr) exitSigningOutOfMemory();
+  hmac_state hmac;
+  HashOutcome outcome = beginHmac(&hmac, keyText);
+  if (outcome.status == HashStatus::hashed && !bytes.empty()) {
+    int code = hmac_process(&hmac, bytes.data(), bytes.size());
+    if (code != CRYPT_OK) {
+      abandonHmac(&hmac);
+      outcome = outcomeOf(HashStatus::hmacProcessFailed, code);
+    }
+  }
+  if (outcome.status == HashStatus::hashed) {
+    unsigned long length = kSignatureSize;
+    int code = hmac_done(&hmac, signature, &length);
+    if (code != CRYPT_OK) outcome = outcomeOf(HashStatus::hmacDoneFailed, code);
+  }
+  // Nothing is opened: no failure names a path.
+  if (outcome.status != HashStatus::hashed) exitUnsignable(outcome, "");
   return 1;
 }
 

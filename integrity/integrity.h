@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/common.h"
@@ -37,14 +38,20 @@ struct krvsignode {
 /// outside "0123456789abcdef" counts as digit 0.
 int asctohex(char high, char low);
 
-/// Loads the signature file at path into krvsigtable; returns 1, or reports the
-/// failure and exits with status 1.
-int initkrvsigtable(const char *path);
+/// Reads the signature file at path once, checks its release signature when
+/// the build has release keys, and loads krvsigtable from those same bytes;
+/// returns 1, or reports the failure and exits with status 1. When bytes is
+/// given it receives the bytes the table came from, kept until the process ends.
+int initkrvsigtable(const char *path, std::span<const unsigned char> *bytes = nullptr);
 
 /// Writes HMAC-SHA3-256 of the file at path under keyText into signature (32
 /// bytes); returns 1, or reports the failure and exits with status 1. Anything
 /// but a regular file counts as a file that cannot be opened (EINVAL).
 int krvgetfilesig(const char *path, const char *keyText, unsigned char *signature);
+
+/// As krvgetfilesig, over bytes in memory; its failures end the process alike.
+int krvgetbytessig(std::span<const unsigned char> bytes, const char *keyText,
+                   unsigned char *signature);
 
 /// Returns 1 when the file's signature under the installation key derived from
 /// keyConstant is listed; otherwise reports it and exits with status 1.
@@ -78,8 +85,17 @@ int removePhoneyFiles(const char *path, const struct stat *status, int typeflag,
 
 enum class TableLoad { loaded, unopenable, shortRead, outOfMemory };
 
-/// Empties table and loads the records of the signature file at path into it,
-/// each bucket in file order. On unopenable, *error holds errno.
+/// The one reader of the signature file: its bytes, up to the size it had when
+/// it was opened. Only a regular file is read. On unopenable, *error holds errno.
+[[nodiscard]] TableLoad readSignatureFile(const char *path, std::vector<unsigned char> &bytes,
+                                          int *error);
+
+/// Empties table and loads the records of bytes into it, each bucket in file
+/// order: loaded, shortRead (a partial record at the end) or outOfMemory.
+[[nodiscard]] TableLoad parseSignatureTable(std::span<const unsigned char> bytes,
+                                            krvsignode *table[kSignatureBuckets]);
+
+/// readSignatureFile, then parseSignatureTable.
 [[nodiscard]] TableLoad loadSignatureTable(const char *path, krvsignode *table[kSignatureBuckets],
                                            int *error);
 
@@ -195,3 +211,80 @@ struct HashProgress {
 /// it returns the process has as many threads as before startHashing, as the
 /// kernel counts them too.
 void finishHashing(HashPool *pool);
+
+// ---- The release signature: krv.sig signed with minisign by the vendor.
+
+inline constexpr char kReleaseSignatureSuffix[] = ".minisig";
+// minisign writes at most about 9.4 KB: its comments are bounded to 1024 and
+// 8192 bytes. Anything larger is refused unread.
+inline constexpr std::size_t kReleaseSignatureMaxSize = 16384;
+inline constexpr std::size_t kReleaseKeyIdSize = 8;
+inline constexpr std::size_t kReleasePublicKeySize = 32;  // Ed25519
+inline constexpr std::size_t kEd25519SignatureSize = 64;
+
+struct ReleaseKey {
+  unsigned char keyId[kReleaseKeyIdSize];
+  unsigned char publicKey[kReleasePublicKeySize];
+};
+
+struct ReleaseSignature {
+  bool prehashed = false;  // "ED": over BLAKE2b-512 of the bytes; "Ed": over the bytes
+  unsigned char keyId[kReleaseKeyIdSize] = {};
+  unsigned char signature[kEd25519SignatureSize] = {};
+  std::string trustedComment;
+  unsigned char globalSignature[kEd25519SignatureSize] = {};  // over signature, trustedComment
+};
+
+/// The key lines built in from KRV_RELEASE_KEY (the second line of each
+/// minisign public key file); empty when the build has no release key.
+[[nodiscard]] std::span<const char *const> builtInReleaseKeyLines();
+
+/// The built-in keys, decoded.
+[[nodiscard]] std::span<const ReleaseKey> builtInReleaseKeys();
+
+/// Decodes a minisign public key line (base64 of "Ed", key id, public key).
+[[nodiscard]] bool decodeReleaseKey(std::string_view line, ReleaseKey *key);
+
+/// Appends the keys of a minisign public key file: one or more keys, each the
+/// "untrusted comment:" line and the key line that minisign -G writes. Returns
+/// null, or what is wrong with the text.
+[[nodiscard]] const char *parseReleaseKeys(std::string_view text, std::vector<ReleaseKey> &keys);
+
+/// Appends the keys of the public key file at path (at most 64 KiB); returns
+/// "", or what is wrong: the system's text when it cannot be read.
+[[nodiscard]] std::string loadReleaseKeys(const char *path, std::vector<ReleaseKey> &keys);
+
+/// Parses a minisign signature file (untrusted comment, signature, trusted
+/// comment, global signature). Returns null, or what is wrong with it.
+[[nodiscard]] const char *parseReleaseSignature(std::span<const unsigned char> bytes,
+                                                ReleaseSignature *signature);
+
+enum class ReleaseVerdict {
+  valid,
+  unreadable,      // error holds errno
+  malformed,       // problem says what is wrong
+  unknownKey,      // signed by a key that is not among the keys
+  contentChanged,  // the signature does not hold over the signed bytes
+  commentChanged,  // the global signature does not hold over the trusted comment
+};
+
+struct ReleaseCheck {
+  ReleaseVerdict verdict = ReleaseVerdict::unreadable;
+  int error = 0;
+  const char *problem = nullptr;
+  ReleaseSignature signature;  // as parsed, from unknownKey on
+};
+
+/// Reads the minisign signature at path (at most kReleaseSignatureMaxSize
+/// bytes) and verifies it over signedBytes as minisign -V does, with any of keys.
+[[nodiscard]] ReleaseCheck checkReleaseSignature(const char *path,
+                                                 std::span<const unsigned char> signedBytes,
+                                                 std::span<const ReleaseKey> keys);
+
+/// A key id as minisign shows it: 16 upper-case hexadecimal digits.
+[[nodiscard]] std::string releaseKeyIdText(const unsigned char keyId[kReleaseKeyIdSize]);
+
+/// With built-in release keys, returns when signatureFile's ".minisig" holds
+/// over bytes; otherwise reports the refusal and exits with status 1. Without
+/// built-in keys, returns at once.
+void requireReleaseSignature(const char *signatureFile, std::span<const unsigned char> bytes);

@@ -23,6 +23,46 @@ inline constexpr char kStatusSignatureTableOutOfMemory[] =
 inline constexpr char kSignatureTableOutOfMemory[] =
     "KRV Error: wrapper - initstable - malloc failed krvsigs. Exiting.\n";
 
+// The release signature beside the signature file. Argument: its path; then
+// the system's text, what is wrong, the key id or the signature file's path.
+inline constexpr char kStatusReleaseSignatureUnreadable[] =
+    "wrapper:Error initstable - unable to read release signature.\n";
+inline constexpr char kReleaseSignatureUnreadable[] =
+    "KRV Error: wrapper - initstable - unable to read release signature %s: %s. Please reinstall "
+    "KRV. Exiting.\n";
+inline constexpr char kStatusReleaseSignatureMalformed[] =
+    "wrapper:Error initstable - malformed release signature.\n";
+inline constexpr char kReleaseSignatureMalformed[] =
+    "KRV Error: wrapper - initstable - malformed release signature %s: %s. Please reinstall KRV. "
+    "Exiting.\n";
+inline constexpr char kStatusReleaseKeyUnknown[] =
+    "wrapper:Error initstable - release signature by an unknown key.\n";
+inline constexpr char kReleaseKeyUnknown[] =
+    "KRV Error: wrapper - initstable - release signature %s is by key %s, not a release key of "
+    "this launcher. Please reinstall KRV. Exiting.\n";
+inline constexpr char kStatusReleaseContentChanged[] =
+    "wrapper:Error initstable - release signature does not match krv.sig.\n";
+inline constexpr char kReleaseContentChanged[] =
+    "KRV Error: wrapper - initstable - release signature %s does not match %s. Please reinstall "
+    "KRV. Exiting.\n";
+inline constexpr char kStatusReleaseCommentChanged[] =
+    "wrapper:Error initstable - release signature trusted comment altered.\n";
+inline constexpr char kReleaseCommentChanged[] =
+    "KRV Error: wrapper - initstable - release signature %s: its trusted comment is not the one "
+    "signed. Please reinstall KRV. Exiting.\n";
+// What is wrong with a malformed release signature or public key file; the
+// size is kReleaseSignatureMaxSize's.
+inline constexpr char kReleaseTooLarge[] = "larger than 16384 bytes";
+inline constexpr char kReleaseNoUntrustedComment[] = "no \"untrusted comment: \" line";
+inline constexpr char kReleaseBadSignatureLine[] = "its signature line is not a minisign signature";
+inline constexpr char kReleaseUnknownAlgorithm[] = "unknown signature algorithm";
+inline constexpr char kReleaseNoTrustedComment[] = "no \"trusted comment: \" line";
+inline constexpr char kReleaseBadGlobalSignature[] =
+    "its last line is not a minisign global signature";
+inline constexpr char kReleaseKeyNoComment[] = "a key without its \"untrusted comment:\" line";
+inline constexpr char kReleaseKeyBadLine[] = "a key line that is not a minisign Ed25519 public key";
+inline constexpr char kReleaseKeyNone[] = "no key in it";
+
 // File signatures.
 // Arguments: the path, strerror.
 inline constexpr char kFileUnopenable[] =

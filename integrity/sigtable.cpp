@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include <unistd.h>
 
@@ -44,37 +46,49 @@ int digitPosition(char digit) {
 
 int asctohex(char high, char low) { return 16 * digitPosition(high) + digitPosition(low); }
 
-TableLoad loadSignatureTable(const char *path, krvsignode *table[kSignatureBuckets], int *error) {
-  krvsignode *tails[kSignatureBuckets] = {};
-  for (int bucket = 0; bucket < kSignatureBuckets; ++bucket) table[bucket] = nullptr;
+TableLoad readSignatureFile(const char *path, std::vector<unsigned char> &bytes, int *error) {
+  bytes.clear();
   // Only a regular file is read: a FIFO there would hold the launcher at the
   // open, and a device such as /dev/zero would feed it records until memory
   // runs out. Either is a file that cannot be opened.
-  int fd = openForReading(path, error);
+  std::uint64_t size = 0;
+  int fd = openForReading(path, error, &size);
   if (fd < 0) return TableLoad::unopenable;
-  std::FILE *file = fdopen(fd, "rb");
-  if (file == nullptr) {
-    *error = errno;
+  // Up to the size at the open: a writer that keeps extending the file cannot
+  // keep the reader going, and the table, the release signature's check and
+  // the launch token all see the same bytes.
+  try {
+    bytes.resize(static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc &) {
     close(fd);
-    return TableLoad::unopenable;
+    return TableLoad::outOfMemory;
   }
-  TableLoad result = TableLoad::loaded;
-  char record[kSignatureRecordSize];
-  std::size_t got;
-  // A read that delivers nothing ends the table, at the end of the file or on
-  // a read error alike.
-  while ((got = std::fread(record, 1, sizeof record, file)) > 0) {
-    if (got < sizeof record) {
-      result = TableLoad::shortRead;
-      break;
-    }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    // A read that delivers nothing ends the file, at its end or on a read
+    // error alike.
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  bytes.resize(done);
+  close(fd);
+  return TableLoad::loaded;
+}
+
+TableLoad parseSignatureTable(std::span<const unsigned char> bytes,
+                              krvsignode *table[kSignatureBuckets]) {
+  krvsignode *tails[kSignatureBuckets] = {};
+  for (int bucket = 0; bucket < kSignatureBuckets; ++bucket) table[bucket] = nullptr;
+  for (std::size_t at = 0; at < bytes.size(); at += kSignatureRecordSize) {
+    if (bytes.size() - at < kSignatureRecordSize) return TableLoad::shortRead;
+    const unsigned char *record = bytes.data() + at;
     auto *node = static_cast<krvsignode *>(std::malloc(sizeof(krvsignode)));
-    if (node == nullptr) {
-      result = TableLoad::outOfMemory;
-      break;
-    }
+    if (node == nullptr) return TableLoad::outOfMemory;
     for (std::size_t i = 0; i < kSignatureSize; ++i) {
-      node->signature[i] = static_cast<unsigned char>(asctohex(record[2 * i], record[2 * i + 1]));
+      node->signature[i] = static_cast<unsigned char>(
+          asctohex(static_cast<char>(record[2 * i]), static_cast<char>(record[2 * i + 1])));
     }
     node->next = nullptr;
     unsigned char bucket = node->signature[0];
@@ -86,21 +100,46 @@ TableLoad loadSignatureTable(const char *path, krvsignode *table[kSignatureBucke
     }
     tails[bucket] = node;
   }
-  std::fclose(file);
-  return result;
+  return TableLoad::loaded;
 }
 
-int initkrvsigtable(const char *path) {
+TableLoad loadSignatureTable(const char *path, krvsignode *table[kSignatureBuckets], int *error) {
+  std::vector<unsigned char> bytes;
+  TableLoad read = readSignatureFile(path, bytes, error);
+  if (read != TableLoad::loaded) {
+    for (int bucket = 0; bucket < kSignatureBuckets; ++bucket) table[bucket] = nullptr;
+    return read;
+  }
+  return parseSignatureTable(bytes, table);
+}
+
+int initkrvsigtable(const char *path, std::span<const unsigned char> *bytes) {
+  for (krvsignode *&head : krvsigtable) head = nullptr;
+  // Kept until the process ends: the launch token is derived from these very
+  // bytes, not from the file opened again.
+  static std::vector<unsigned char> content;
   int error = 0;
-  switch (loadSignatureTable(path, krvsigtable, &error)) {
+  switch (readSignatureFile(path, content, &error)) {
     case TableLoad::loaded:
-      return 1;
+      break;
     case TableLoad::unopenable:
       exitSignatureFileUnopenable(path);
+    case TableLoad::shortRead:
+    case TableLoad::outOfMemory:
+      exitSignatureTableOutOfMemory();
+  }
+  // Nothing of the table is trusted before its release signature holds.
+  requireReleaseSignature(path, content);
+  switch (parseSignatureTable(content, krvsigtable)) {
+    case TableLoad::loaded:
+      if (bytes != nullptr) *bytes = content;
+      return 1;
     case TableLoad::shortRead:
       exitSignatureFileShortRead();
     case TableLoad::outOfMemory:
       exitSignatureTableOutOfMemory();
+    case TableLoad::unopenable:
+      break;
   }
   std::abort();
 }

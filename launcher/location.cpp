@@ -105,7 +105,7 @@ void deriveTreePaths(char **libPath, char **binPath) {
 
 char *signatureFilePath() {
   char *path = nullptr;
-  const char *pieces[] = {myResolvedPath, "/", "krv.sig", nullptr};
+  const char *pieces[] = {myResolvedPath, "/", kSignatureFileName, nullptr};
   stringCat(&path, pieces);
   return path;
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 
 #include "integrity/integrity.h"
 #include "launcher/launcher.h"
@@ -37,9 +38,12 @@ void openClosedStandardDescriptors() {
   }
 }
 
-void loadSignatureTable() {
+// The bytes the table came from: the launch token is derived from them.
+std::span<const unsigned char> loadSignatureTable() {
   signatureFile = signatureFilePath();
-  initkrvsigtable(signatureFile);
+  std::span<const unsigned char> bytes;
+  initkrvsigtable(signatureFile, &bytes);
+  return bytes;
 }
 
 void sweepInstallation(const char *libPath, const char *binPath) {
@@ -70,7 +74,7 @@ int main(int argc, char **argv) {
 
   printTimingLine(kTimingSignatureLoad);
   writeStatus(kStatusVerifySignatures);
-  loadSignatureTable();
+  std::span<const unsigned char> signatureBytes = loadSignatureTable();
   printTimingLine(kTimingSignaturesChecked);
 
   sweepInstallation(libPath, binPath);
@@ -81,7 +85,7 @@ int main(int argc, char **argv) {
 
   int startTime = 0;
   char launchToken[kLaunchTokenSize];
-  makeLaunchToken(myResolvedPath, &startTime, launchToken);
+  makeLaunchToken(signatureBytes, &startTime, launchToken);
 
   int myargc = 0;
   char **myargv =

@@ -5,7 +5,6 @@
 #include <tomcrypt.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -57,26 +56,24 @@ void writeTokenKey(const char *tokenText, char *tokenKey) {
   writeHex(digest, sizeof digest, tokenKey);
 }
 
-void deriveLaunchToken(const char *installDir, int startTime, char *launchToken) {
+void deriveLaunchToken(std::span<const unsigned char> signatureFile, int startTime,
+                       char *launchToken) {
   char tokenText[kTokenTextSize];
   writeTokenText(startTime, tokenText);
   char tokenKey[kTokenKeySize];
   writeTokenKey(tokenText, tokenKey);
 
-  char *signaturePath = nullptr;
-  const char *pieces[] = {installDir, "/krv.sig", nullptr};
-  stringCat(&signaturePath, pieces);
   unsigned char signature[kSignatureSize];
   // Returns only with a complete signature; its failures end the launcher.
-  static_cast<void>(krvgetfilesig(signaturePath, tokenKey, signature));
+  static_cast<void>(krvgetbytessig(signatureFile, tokenKey, signature));
   writeHex(signature, sizeof signature, launchToken);
-  std::free(signaturePath);
 }
 
-void makeLaunchToken(const char *installDir, int *startTime, char *launchToken) {
+void makeLaunchToken(std::span<const unsigned char> signatureFile, int *startTime,
+                     char *launchToken) {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
   *startTime = startTimeFromSeconds(now.tv_sec);
   if (debugEnabled) std::printf(kTraceStartTime, *startTime);
-  deriveLaunchToken(installDir, *startTime, launchToken);
+  deriveLaunchToken(signatureFile, *startTime, launchToken);
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ constexpr int kProgressMilliseconds = 100;
 
 constexpr char kUsage[] =
     "usage: krv-sign [--check [--format=jsonl]] [-v] [-j N] DIR\n"
+    "       krv-sign --check [--format=jsonl] --release-key FILE [-v] [-j N] DIR\n"
     "       krv-sign --help | --version\n"
     "\n"
     "Writes DIR/krv.sig: one signature for each regular file under DIR/lib64\n"
@@ -42,6 +44,9 @@ constexpr char kUsage[] =
     "\n"
     "  --check          change nothing; report every file that fails, and why\n"
     "  --format=jsonl   with --check: one JSON object per checked file, then a summary\n"
+    "  --release-key FILE\n"
+    "                   with --check: verify DIR/krv.sig.minisig with the minisign public\n"
+    "                   keys in FILE instead of the keys built in\n"
     "  -v               list each file with its class\n"
     "  -j N             hash on N threads (default: one per processor this process may use)\n"
     "  --help           show this text\n"
@@ -57,6 +62,7 @@ struct Options {
   Format format = Format::human;
   unsigned jobs = 0;  // 0: one per processor
   std::string dir;
+  const char *releaseKeyFile = nullptr;  // none: the keys built in
 };
 
 enum class Parse { run, help, version, usage };
@@ -85,6 +91,11 @@ Parse parseArguments(int argc, char **argv, Options *options) {
       if (!parseJobs(i + 1 < argc ? argv[++i] : nullptr, &options->jobs)) return Parse::usage;
     } else if (argument.rfind("-j", 0) == 0) {
       if (!parseJobs(argv[i] + 2, &options->jobs)) return Parse::usage;
+    } else if (argument == "--release-key") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return Parse::usage;
+      options->releaseKeyFile = argv[++i];
+    } else if (argument.rfind("--release-key=", 0) == 0 && argument.size() > 14) {
+      options->releaseKeyFile = argv[i] + 14;
     } else if (argument == "--format=human" || argument == "--format=jsonl") {
       options->format = argument == "--format=jsonl" ? Format::jsonl : Format::human;
     } else if (argument.empty() || argument[0] == '-' || haveDir) {
@@ -95,7 +106,9 @@ Parse parseArguments(int argc, char **argv, Options *options) {
     }
   }
   // The JSON form is a check's report; signing has no such form.
-  if (options->format == Format::jsonl && !options->check) return Parse::usage;
+  if ((options->format == Format::jsonl || options->releaseKeyFile) && !options->check) {
+    return Parse::usage;
+  }
   return haveDir ? Parse::run : Parse::usage;
 }
 
@@ -149,6 +162,85 @@ struct Tally {
   std::uint64_t bytes = 0;
 };
 
+// The release signature's verdict, once a check has made one: with keys, of
+// DIR/krv.sig.minisig over the bytes the table came from; with none, only that
+// a signature there went unchecked.
+struct ReleaseReport {
+  bool checked = false;       // there were keys to check it with
+  bool unconfigured = false;  // no key at all, and a signature there
+  std::string path;           // DIR/krv.sig.minisig as the user named DIR
+  ReleaseCheck check;
+};
+ReleaseReport releaseReport;
+
+struct ReleaseWords {
+  const char *verdict;  // the JSON verdict
+  std::string phrase;   // what the human line says
+};
+
+ReleaseWords releaseWords(const ReleaseCheck &check) {
+  switch (check.verdict) {
+    case ReleaseVerdict::valid:
+      return {"valid", "valid"};
+    case ReleaseVerdict::unreadable:
+      return {"unreadable", std::string("unreadable (") + std::strerror(check.error) + ")"};
+    case ReleaseVerdict::malformed:
+      return {"malformed", std::string("malformed (") + check.problem + ")"};
+    case ReleaseVerdict::unknownKey:
+      return {"unknown key", "by a key that is not a release key"};
+    case ReleaseVerdict::contentChanged:
+      return {"not matching", std::string("does not match ") + kSignatureFileName};
+    case ReleaseVerdict::commentChanged:
+      return {"comment altered", "has a trusted comment that is not the one signed"};
+  }
+  return {"unknown", "unknown"};
+}
+
+// Whether the signature was read and parsed, so that its key id means something.
+bool releaseSignatureParsed(const ReleaseCheck &check) {
+  return check.verdict != ReleaseVerdict::unreadable && check.verdict != ReleaseVerdict::malformed;
+}
+
+bool releaseSignatureFails() {
+  return releaseReport.checked && releaseReport.check.verdict != ReleaseVerdict::valid;
+}
+
+// The one line of the human form.
+void printReleaseSignature() {
+  if (releaseReport.unconfigured) {
+    std::printf("%s: release signature not checked (no release key configured)\n",
+                releaseReport.path.c_str());
+  }
+  if (!releaseReport.checked) return;
+  const ReleaseCheck &check = releaseReport.check;
+  std::string line = releaseReport.path + ": release signature " + releaseWords(check).phrase;
+  if (releaseSignatureParsed(check)) {
+    line += ", key ID " + releaseKeyIdText(check.signature.keyId);
+  }
+  std::printf("%s\n", line.c_str());
+}
+
+// The release_signature object of the JSON lines' summary.
+void putReleaseSignature(Json &summary) {
+  Json object;
+  if (releaseReport.unconfigured) {
+    object["verdict"] = "not checked";
+    object["error"] = "no release key configured";
+  } else if (releaseReport.checked) {
+    const ReleaseCheck &check = releaseReport.check;
+    object["verdict"] = releaseWords(check).verdict;
+    if (check.verdict == ReleaseVerdict::unreadable) object["error"] = std::strerror(check.error);
+    if (check.verdict == ReleaseVerdict::malformed) object["error"] = check.problem;
+    if (releaseSignatureParsed(check)) {
+      object["key_id"] = releaseKeyIdText(check.signature.keyId);
+      putPath(object, "trusted_comment", check.signature.trustedComment);
+    }
+  } else {
+    return;
+  }
+  summary["release_signature"] = object;
+}
+
 Json jsonSummary(const Tally &tally, int exitStatus) {
   Json summary;
   summary["checked"] = tally.files;
@@ -156,6 +248,7 @@ Json jsonSummary(const Tally &tally, int exitStatus) {
   summary["bytes"] = tally.bytes;
   summary["seconds"] = std::round(secondsSince(jsonReport.start) * 1000) / 1000;
   summary["exit"] = exitStatus;
+  putReleaseSignature(summary);
   return summary;
 }
 
@@ -202,6 +295,16 @@ Installation locate(const std::string &dir) {
     installation.shown.pop_back();
   }
   return installation;
+}
+
+// DIR/krv.sig, and a file named after it, as the launcher names them and as
+// the user named DIR.
+std::string signatureFilePath(const Installation &installation, const char *suffix = "") {
+  return installation.base + "/" + kSignatureFileName + suffix;
+}
+
+std::string shownSignatureFile(const Installation &installation, const char *suffix = "") {
+  return installation.shown + "/" + kSignatureFileName + suffix;
 }
 
 // The path of an entry below DIR, as the user named DIR.
@@ -312,7 +415,7 @@ bool writeAll(int fd, const std::string &data) {
 // disk and renamed over it, so that no reader ever sees a partial file and a
 // failure leaves the old one as it was.
 void replaceSignatureFile(const Installation &installation, const std::string &content) {
-  std::string temporary = installation.resolved + "/.krv.sig.XXXXXX";
+  std::string temporary = installation.resolved + "/." + kSignatureFileName + ".XXXXXX";
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) exitUnusable("cannot create a temporary file in " + installation.shown, errno);
   bool written = writeAll(fd, content) && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
@@ -321,20 +424,53 @@ void replaceSignatureFile(const Installation &installation, const std::string &c
     written = false;
     error = errno;
   }
-  std::string target = installation.resolved + "/krv.sig";
+  std::string target = signatureFilePath(installation);
   if (written && rename(temporary.c_str(), target.c_str()) != 0) {
     written = false;
     error = errno;
   }
   if (!written) {
     unlink(temporary.c_str());
-    exitUnusable("cannot write " + installation.shown + "/krv.sig", error);
+    exitUnusable("cannot write " + shownSignatureFile(installation), error);
   }
   int directory = open(installation.resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0 || fsync(directory) != 0) {
     exitUnusable("cannot flush " + installation.shown + " to disk", errno);
   }
   close(directory);
+}
+
+// The bytes of DIR/krv.sig as it is, or nothing when it cannot be read.
+std::optional<std::vector<unsigned char>> currentSignatureFile(const Installation &installation) {
+  std::vector<unsigned char> bytes;
+  int error = 0;
+  if (readSignatureFile(signatureFilePath(installation).c_str(), bytes, &error) !=
+      TableLoad::loaded) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// Once the new krv.sig is in place: removes DIR/krv.sig.minisig unless
+// krv.sig came out byte for byte as before, since a signature of other bytes
+// can no longer match. Returns what the summary says of it.
+std::string removeStaleReleaseSignature(const Installation &installation,
+                                        const std::optional<std::vector<unsigned char>> &previous,
+                                        const std::string &content) {
+  if (previous && previous->size() == content.size() &&
+      std::equal(previous->begin(), previous->end(), content.begin(),
+                 [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); })) {
+    return {};
+  }
+  std::string path = signatureFilePath(installation, kReleaseSignatureSuffix);
+  if (unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    exitUnusable("cannot remove " + shownSignatureFile(installation, kReleaseSignatureSuffix) +
+                     ", which no longer matches",
+                 errno);
+  }
+  return "; removed " + shownSignatureFile(installation, kReleaseSignatureSuffix) +
+         ", which signed the previous " + kSignatureFileName;
 }
 
 std::string signatureRecord(const unsigned char *signature) {
@@ -408,8 +544,8 @@ int sign(const Installation &installation, const std::vector<SweepEntry> &entrie
   }
   if (tally.failed != 0) {
     std::fflush(stdout);
-    std::fprintf(stderr, "krv-sign: %zu failing files; %s/krv.sig left as it was\n", tally.failed,
-                 installation.shown.c_str());
+    std::fprintf(stderr, "krv-sign: %zu failing files; %s left as it was\n", tally.failed,
+                 shownSignatureFile(installation).c_str());
     return kExitFail;
   }
   if (!anyMustBeListed) {
@@ -420,9 +556,11 @@ int sign(const Installation &installation, const std::vector<SweepEntry> &entrie
                  "krv-sign: warning: %s/lib64 and %s/bin hold no file that must be listed\n",
                  installation.shown.c_str(), installation.shown.c_str());
   }
+  std::optional<std::vector<unsigned char>> previous = currentSignatureFile(installation);
   replaceSignatureFile(installation, content);
-  std::printf("krv-sign: listed %zu files, hashed %llu bytes in %.2f seconds\n", tally.files,
-              static_cast<unsigned long long>(tally.bytes), secondsSince(start));
+  std::string removed = removeStaleReleaseSignature(installation, previous, content);
+  std::printf("krv-sign: listed %zu files, hashed %llu bytes in %.2f seconds%s\n", tally.files,
+              static_cast<unsigned long long>(tally.bytes), secondsSince(start), removed.c_str());
   return kExitPass;
 }
 
@@ -550,10 +688,11 @@ int check(const Installation &installation, const std::vector<Finding> &findings
     }
     ++tally.failed;
   }
+  printReleaseSignature();
   std::printf("krv-sign: checked %zu files, %zu failed, hashed %llu bytes in %.2f seconds\n",
               tally.files, tally.failed, static_cast<unsigned long long>(tally.bytes),
               secondsSince(start));
-  return tally.failed == 0 ? kExitPass : kExitFail;
+  return tally.failed == 0 && !releaseSignatureFails() ? kExitPass : kExitFail;
 }
 
 // The check as JSON lines: one object per checked file or refused link in
@@ -575,17 +714,21 @@ int checkAsJsonLines(const Installation &installation, const std::vector<Finding
     printJsonLine(line);
     if (!finding.reason.empty()) ++tally.failed;
   }
-  int status = tally.failed == 0 ? kExitPass : kExitFail;
+  int status = tally.failed == 0 && !releaseSignatureFails() ? kExitPass : kExitFail;
   printJsonLine(jsonSummary(tally, status));
   return status;
 }
 
-// Loads DIR/krv.sig for a check; a file the launcher would refuse fails it.
-bool loadForCheck(const Installation &installation, krvsignode *table[kSignatureBuckets]) {
+// Loads DIR/krv.sig for a check from bytes, which the release signature is
+// then checked over; a file the launcher would refuse fails it.
+bool loadForCheck(const Installation &installation, krvsignode *table[kSignatureBuckets],
+                  std::vector<unsigned char> &bytes) {
   int error = 0;
-  std::string path = installation.base + "/krv.sig";
+  std::string path = signatureFilePath(installation);
   const char *problem = nullptr;
-  switch (loadSignatureTable(path.c_str(), table, &error)) {
+  TableLoad load = readSignatureFile(path.c_str(), bytes, &error);
+  if (load == TableLoad::loaded) load = parseSignatureTable(bytes, table);
+  switch (load) {
     case TableLoad::loaded:
       return true;
     case TableLoad::unopenable:
@@ -599,9 +742,9 @@ bool loadForCheck(const Installation &installation, krvsignode *table[kSignature
       break;
   }
   if (jsonReport.on) {
-    printJsonFailure(kExitFail, problem, installation.shown + "/krv.sig");
+    printJsonFailure(kExitFail, problem, shownSignatureFile(installation));
   } else {
-    std::printf("%s/krv.sig: cannot be loaded (%s)\n", installation.shown.c_str(), problem);
+    std::printf("%s: cannot be loaded (%s)\n", shownSignatureFile(installation).c_str(), problem);
   }
   return false;
 }
@@ -619,6 +762,37 @@ bool loadForCheck(const Installation &installation, krvsignode *table[kSignature
   }
   std::fputs(kUsage, stderr);
   std::exit(kExitUsage);
+}
+
+// The keys a check verifies DIR/krv.sig.minisig with: those of --release-key,
+// else the built-in ones. A key file that cannot be used is a usage error.
+std::vector<ReleaseKey> releaseKeysFor(const Options &options) {
+  if (options.releaseKeyFile == nullptr) {
+    std::span<const ReleaseKey> builtIn = builtInReleaseKeys();
+    return {builtIn.begin(), builtIn.end()};
+  }
+  std::vector<ReleaseKey> keys;
+  std::string problem = loadReleaseKeys(options.releaseKeyFile, keys);
+  if (problem.empty()) return keys;
+  if (jsonReport.on) printJsonFailure(kExitUsage, problem, options.releaseKeyFile);
+  std::fflush(stdout);
+  std::fprintf(stderr, "krv-sign: %s: not a minisign public key file (%s)\n",
+               options.releaseKeyFile, problem.c_str());
+  std::exit(kExitUsage);
+}
+
+// Checks DIR/krv.sig.minisig over bytes, as the launcher would with keys.
+void verifyReleaseSignature(const Installation &installation, std::span<const ReleaseKey> keys,
+                            bool keysConfigured, std::span<const unsigned char> bytes) {
+  std::string path = signatureFilePath(installation, kReleaseSignatureSuffix);
+  releaseReport.path = shownSignatureFile(installation, kReleaseSignatureSuffix);
+  if (!keysConfigured) {
+    // Silent about an installation that carries no release signature at all.
+    releaseReport.unconfigured = access(path.c_str(), F_OK) == 0;
+    return;
+  }
+  releaseReport.checked = true;
+  releaseReport.check = checkReleaseSignature(path.c_str(), bytes, keys);
 }
 
 }  // namespace
@@ -644,11 +818,18 @@ int main(int argc, char **argv) {
   jsonReport = {options.format == Format::jsonl, start};
   // Each JSON line already names the file's class: -v adds nothing there.
   bool listing = options.verbose && !jsonReport.on;
+  std::vector<ReleaseKey> releaseKeys;
+  if (options.check) releaseKeys = releaseKeysFor(options);
   Installation installation = locate(options.dir);
   // Signing lists every regular file and a check decides them all, links too.
   std::vector<SweepEntry> entries = walkInstallation(installation, WalkScope::everyEntry);
   static krvsignode *table[kSignatureBuckets];
-  if (options.check && !loadForCheck(installation, table)) return kExitFail;
+  std::vector<unsigned char> signatureBytes;
+  if (options.check && !loadForCheck(installation, table, signatureBytes)) return kExitFail;
+  if (options.check) {
+    bool configured = options.releaseKeyFile != nullptr || !builtInReleaseKeyLines().empty();
+    verifyReleaseSignature(installation, releaseKeys, configured, signatureBytes);
+  }
   unsigned jobs = options.jobs != 0 ? options.jobs : affinityProcessorCount();
   std::vector<HashOutcome> outcomes = hashAll(entries, jobs);
   std::vector<std::size_t> order = inPathOrder(installation, entries);

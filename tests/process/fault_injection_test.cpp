@@ -52,7 +52,8 @@ Fault failAllocation(std::size_t size, long skip = 0, long times = 1) {
 }
 
 // The fault held back until the signature file has been opened `opens`
-// times: once by the loader, a second time for the launch token.
+// times. The loader opens it once; the launch token is derived from the
+// bytes it read.
 Fault afterSignatureFileOpened(Fault fault, int opens) {
   fault.variables.push_back("KRVFAULT_ARM_PATH=//krv.sig");
   fault.variables.push_back("KRVFAULT_ARM_COUNT=" + std::to_string(opens));
@@ -157,11 +158,6 @@ TEST(FaultInjection, EveryAllocationFailureOfTheStartUpEndsTheRunWithItsMessage)
        envEntry,
        255,
        {kStartUp, kVerify}},
-      {"the launch token's signature file path, joined",
-       failAllocation(resolved + 8 + 1, 1),
-       kJoinMessage,
-       1,
-       {kStartUp, kVerify, kUpdated, kJoinStatus}},
       {"the application argument list",
        failAllocation((argc + 11) * sizeof(char *)),
        kArgumentListOutOfMemory,
@@ -216,16 +212,6 @@ TEST(FaultInjection, SignatureTableAndSigningFailuresEndTheRunWithTheirMessages)
        kSigningMessage,
        1,
        {kStartUp, kVerify, kSigningStatus}},
-      {"the launch token's read buffer",
-       afterSignatureFileOpened(failAllocation(512), 2),
-       kSigningMessage,
-       1,
-       {kStartUp, kVerify, kUpdated, kSigningStatus}},
-      {"hmac_process for the launch token",
-       afterSignatureFileOpened(kHmacProcessFails, 2),
-       kHmacMessage,
-       1,
-       {kStartUp, kVerify, kUpdated, kHmacStatus}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -234,18 +220,25 @@ TEST(FaultInjection, SignatureTableAndSigningFailuresEndTheRunWithTheirMessages)
   }
 }
 
-// A Perl source whose marker buffer cannot be had ends the launch without a
-// word. The installation's library tree then holds no shared object: its
+// A signed installation whose library tree holds no shared object: its
 // runtime library is a link to one outside, which the walk passes over.
-TEST(FaultInjection, APerlSourceWithoutItsBufferEndsTheRunSilently) {
-  REQUIRE_PRELOAD();
-  auto installation = makeInstallation({.runtime = Runtime::none, .sign = false});
+Installation makeInstallationWithLinkedRuntime(const std::string &entryScript) {
+  auto installation =
+      makeInstallation({.runtime = Runtime::none, .sign = false, .entryScript = entryScript});
   makeDirectories(installation.root + "/runtime");
   writeFile(installation.root + "/runtime/libkrv.so", readFile(recordingRuntime()), 0755);
   if (symlink("../../runtime/libkrv.so", (installation.dir + "/lib64/libkrv.so").c_str()) != 0) {
     ADD_FAILURE() << "symlink: " << std::strerror(errno);
   }
   sign(installation);
+  return installation;
+}
+
+// A Perl source whose marker buffer cannot be had ends the launch without a
+// word.
+TEST(FaultInjection, APerlSourceWithoutItsBufferEndsTheRunSilently) {
+  REQUIRE_PRELOAD();
+  auto installation = makeInstallationWithLinkedRuntime("1;\n");
   const Case c = {"the sweep's read buffers",
                   afterSignatureFileOpened(failAllocation(64 * 1024, 0, 2), 1),
                   "",
@@ -257,6 +250,32 @@ TEST(FaultInjection, APerlSourceWithoutItsBufferEndsTheRunSilently) {
   auto clean = runWithFault(installation, {}, {"PATH=/usr/bin:/bin"}, {"--unpriv", "-rs"});
   EXPECT_EQ(clean.out, privilegeWarning());
   EXPECT_EQ(clean.exitCode, 0);
+}
+
+// The launch token is the one HMAC of a run whose sweep hashes nothing: the
+// runtime library is a link the walk passes over and the entry script is
+// encrypted. Its failure ends the run after the environment is ready.
+TEST(FaultInjection, TheLaunchTokensHmacFailureEndsTheRunWithItsMessage) {
+  REQUIRE_PRELOAD();
+  auto installation = makeInstallationWithLinkedRuntime("use Filter::Crypto::Decrypt;\n");
+  const Case c = {"hmac_process for the launch token",
+                  kHmacProcessFails,
+                  kHmacMessage,
+                  1,
+                  {kStartUp, kVerify, kUpdated, kHmacStatus}};
+  auto result = runWithFault(installation, c.fault, {"PATH=/usr/bin:/bin"}, {"--unpriv", "-rs"});
+  expectEnding(installation, result, c);
+
+  // Held back until krv.sig has been opened once, the fault still meets the
+  // token; held back until a second open, never: the token takes the bytes
+  // the table was loaded from and does not open the file again.
+  result = runWithFault(installation, afterSignatureFileOpened(kHmacProcessFails, 1),
+                        {"PATH=/usr/bin:/bin"}, {"--unpriv", "-rs"});
+  expectEnding(installation, result, c);
+  result = runWithFault(installation, afterSignatureFileOpened(kHmacProcessFails, 2),
+                        {"PATH=/usr/bin:/bin"}, {"--unpriv", "-rs"});
+  EXPECT_EQ(result.out, privilegeWarning());
+  EXPECT_EQ(result.exitCode, 0);
 }
 
 }  // namespace

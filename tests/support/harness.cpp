@@ -44,6 +44,18 @@ std::string realRuntime() { return KRV_REAL_RUNTIME; }
 std::string sourceDir() { return KRV_SOURCE_DIR; }
 std::string plantedLibraries() { return KRV_PLANTED_LIBRARIES; }
 
+#ifdef KRV_MINISIGN
+std::string releaseLauncherBinary() { return KRV_RELEASE_LAUNCHER; }
+std::string releaseSignBinary() { return KRV_RELEASE_SIGN; }
+std::string testReleaseKey() { return KRV_TEST_RELEASE_KEY; }
+std::string minisignBinary() { return KRV_MINISIGN; }
+#else
+std::string releaseLauncherBinary() { return {}; }
+std::string releaseSignBinary() { return {}; }
+std::string testReleaseKey() { return {}; }
+std::string minisignBinary() { return {}; }
+#endif
+
 bool runningAsRoot() { return geteuid() == 0; }
 
 namespace {
@@ -196,7 +208,8 @@ Installation makeInstallation(const InstallOptions &options) {
   installation.dir = installation.root + "/" + options.dirName;
   makeDirectories(installation.dir + "/lib64");
   makeDirectories(installation.dir + "/bin");
-  copyFile(launcherBinary(), installation.launcher(), 0755);
+  copyFile(options.launcher.empty() ? launcherBinary() : options.launcher, installation.launcher(),
+           0755);
   if (options.runtime != Runtime::none) {
     copyFile(options.runtime == Runtime::real ? realRuntime() : recordingRuntime(),
              installation.dir + "/lib64/libkrv.so", 0755);
@@ -768,6 +781,40 @@ bool extendOnceRead(const std::string &path) {
     if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
   }
   _exit(0);
+}
+
+RunResult minisign(const std::vector<std::string> &args) {
+  std::vector<std::string> command = {minisignBinary()};
+  command.insert(command.end(), args.begin(), args.end());
+  return runCommand(command);
+}
+
+std::string makeKeyPair(const std::string &dir, const std::string &name) {
+  std::string key = dir + "/" + name;
+  RunResult made = minisign({"-G", "-W", "-p", key + ".pub", "-s", key + ".key"});
+  EXPECT_EQ(made.exitCode, 0) << made.out << made.err;
+  return key;
+}
+
+std::string keyIdOf(const std::string &key) {
+  std::string comment = readFile(key + ".pub");
+  comment = comment.substr(0, comment.find('\n'));
+  return comment.substr(comment.rfind(' ') + 1);
+}
+
+void minisignFile(const std::string &file, const std::string &key,
+                  const std::vector<std::string> &extra) {
+  std::vector<std::string> args = {"-S", "-s", key + ".key", "-t", "krv release 1.0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), {"-m", file});
+  RunResult signedIt = minisign(args);
+  EXPECT_EQ(signedIt.exitCode, 0) << signedIt.out << signedIt.err;
+}
+
+std::string replaceLine(const std::string &text, int line, const std::string &with) {
+  std::size_t start = 0;
+  for (int i = 0; i < line; ++i) start = text.find('\n', start) + 1;
+  return text.substr(0, start) + with + text.substr(text.find('\n', start));
 }
 
 }  // namespace krvtest

@@ -22,6 +22,14 @@ std::string sourceDir();
 // leaves an empty file NAME.ran beside itself.
 std::string plantedLibraries();
 
+// The launcher and krv-sign built with the tests' release key, the key pair's
+// path without ".pub" or ".key", and minisign; all empty when minisign was
+// missing at configure time.
+std::string releaseLauncherBinary();
+std::string releaseSignBinary();
+std::string testReleaseKey();
+std::string minisignBinary();
+
 bool runningAsRoot();
 
 // The uid the unprivileged runs drop to.
@@ -48,6 +56,7 @@ struct InstallOptions {
   bool sign = true;
   std::string entryScript = "1;\n";
   std::string dirName = "inst";  // the installation's path under root; may hold "/"
+  std::string launcher{};        // the launcher binary to install; default launcherBinary()
 };
 
 // An empty temporary folder, removed with everything in it on destruction.
@@ -162,6 +171,26 @@ std::string clockMismatch(const std::string &text, const std::string &pattern,
 // done cleanup."). Later stages print only after that line, so this part is
 // the same once they exist. The whole text when that line is missing.
 std::string throughCleanup(const std::string &out);
+
+// minisign with args, captured.
+RunResult minisign(const std::vector<std::string> &args);
+
+// A minisign key pair made now without a password, as dir/name.pub and
+// dir/name.key; returns dir/name. Fails the test when minisign does.
+std::string makeKeyPair(const std::string &dir, const std::string &name);
+
+// The key id of key (a path without ".pub"), as its public key file's
+// comment line names it.
+std::string keyIdOf(const std::string &key);
+
+// Signs file with key (a path without ".key") and the trusted comment
+// "krv release 1.0", into file.minisig; extra goes before the file. Fails the
+// test when minisign does.
+void minisignFile(const std::string &file, const std::string &key,
+                  const std::vector<std::string> &extra = {});
+
+// text with its line number `line` (from 0) replaced by with.
+std::string replaceLine(const std::string &text, int line, const std::string &with);
 
 // realpath(3) of path; fails the test when it cannot be resolved.
 std::string realPath(const std::string &path);

@@ -8,6 +8,7 @@
 
 #include "krv_settings.h"
 #include "common/common.h"
+#include "integrity/integrity.h"
 #include "tests/support/harness.h"
 #include "token/messages.h"
 #include "token/token.h"
@@ -43,7 +44,13 @@ struct SampleInstallation {
     krvtest::writeFile(root + "/krv.sig",
                        krvtest::readFile(krvtest::sourceDir() + "/tests/vectors/sample-krv.sig"));
   }
-  std::string dir() const { return root + "/"; }
+  // The signature file's bytes, as the launcher hands them to the token.
+  std::vector<unsigned char> bytes() const {
+    std::vector<unsigned char> content;
+    int error = 0;
+    EXPECT_EQ(readSignatureFile((root + "/krv.sig").c_str(), content, &error), TableLoad::loaded);
+    return content;
+  }
 };
 
 bool defaultTokenWords() {
@@ -53,7 +60,7 @@ bool defaultTokenWords() {
 
 std::string tokenFor(const SampleInstallation &installation, int startTime) {
   char token[kLaunchTokenSize];
-  deriveLaunchToken(installation.dir().c_str(), startTime, token);
+  deriveLaunchToken(installation.bytes(), startTime, token);
   return token;
 }
 
@@ -102,8 +109,8 @@ TEST(LaunchToken, ReadsTheClockOnceAndTracesTheStartTimeWhenDebugging) {
     int startTime = -1;
     char token[kLaunchTokenSize];
     long before = krvtest::clockNow();
-    std::string output = krvtest::captureStdout(
-        [&] { makeLaunchToken(installation.dir().c_str(), &startTime, token); });
+    std::vector<unsigned char> bytes = installation.bytes();
+    std::string output = krvtest::captureStdout([&] { makeLaunchToken(bytes, &startTime, token); });
     long after = krvtest::clockNow();
     debugEnabled = 0;
     EXPECT_GE(startTime, before);
