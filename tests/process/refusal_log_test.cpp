@@ -194,6 +194,7 @@ struct Case {
   bool unprivileged = false;  // the launcher runs with a real uid other than 0
   bool needsRoot = false;
   bool needsVerifiedLoading = false;
+  bool needsReleaseLauncher = false;  // built only where minisign made the tests' key
   krvtest::InstallOptions install{};
   std::function<void(const Installation &, RunOptions &)> prepare{};
   // The reason the record must give for this installation.
@@ -240,6 +241,13 @@ TEST(RefusalLog, EveryRefusalSendsOneAuthprivRecordAndANormalStartNone) {
        .reason = [](const Installation &) {
          return std::string("wrapper - initstable - short read on krv.sig file.");
        }},
+      {.name = "release signature missing",
+       .needsReleaseLauncher = true,
+       .install = {.launcher = krvtest::releaseLauncherBinary()},
+       .reason = [](const Installation &installation) {
+         return "wrapper - initstable - unable to read release signature " +
+                resolvedDir(installation) + "/krv.sig.minisig: No such file or directory.";
+       }},
       {.name = "shared object not listed",
        .prepare = [](const Installation &installation,
                      RunOptions &) { krvtest::putFile(installation.dir, "lib64/libextra.so", "added\n"); },
@@ -284,6 +292,10 @@ TEST(RefusalLog, EveryRefusalSendsOneAuthprivRecordAndANormalStartNone) {
     SCOPED_TRACE(c.name);
     if ((c.needsRoot && !root) || (c.needsVerifiedLoading && !KRV_VERIFIED_LOADING)) {
       std::printf("[ SKIPPED  ] %s: needs root and verified loading\n", c.name);
+      continue;
+    }
+    if (c.needsReleaseLauncher && krvtest::minisignBinary().empty()) {
+      std::printf("[ SKIPPED  ] %s: no launcher with a release key was built\n", c.name);
       continue;
     }
     LogCapture capture;
