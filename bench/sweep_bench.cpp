@@ -436,9 +436,9 @@ int main(int argc, char **argv) {
   std::printf("ratio launcher one cpu / openssl  %9.3f\n", one.seconds / reference.seconds);
   std::printf("ratio launcher / bound            %9.3f\n", all.seconds / bound);
   // The same file on one thread through each descriptor; startHashing above
-  // has registered both, Nettle's first.
-  std::printf("sha3-256 one thread, Nettle's     %9.0f MB/s\n",
-              descriptorRate(registerNettleSha3(), tree.largestPath, tree.largest));
+  // has registered both, libgcrypt's first.
+  std::printf("sha3-256 one thread, libgcrypt's  %9.0f MB/s\n",
+              descriptorRate(registerGcryptSha3(), tree.largestPath, tree.largest));
   std::printf("sha3-256 one thread, LibTomCrypt's%9.0f MB/s\n",
               descriptorRate(register_hash(&sha3_256_desc), tree.largestPath, tree.largest));
   std::string modulesDir = dir + "-modules";

@@ -109,6 +109,7 @@ void abandonHmac(hmac_state *hmac) {
   unsigned char discarded[kSignatureSize];
   unsigned long length = sizeof discarded;
   (void)hmac_done(hmac, discarded, &length);
+  releaseHashState(hmac);
 }
 
 // Opens the entry, waiting while the pool's other files use up the
@@ -164,9 +165,9 @@ int openForReading(const char *path, int *error, std::uint64_t *size) {
 HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, std::uint64_t size,
                          const char *keyText, std::span<unsigned char> buffer,
                          const HashContext &context) {
-  // Nettle's descriptor first, so that find_hash returns it; LibTomCrypt's
+  // libgcrypt's descriptor first, so that find_hash returns it; LibTomCrypt's
   // own is registered behind it. Every call after the first finds both in place.
-  (void)registerNettleSha3();
+  (void)registerGcryptSha3();
   if (register_hash(&sha3_256_desc) == -1) {
     close(fd);
     return outcomeOf(HashStatus::registerFailed);
@@ -176,11 +177,13 @@ HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, std::uint6
     close(fd);
     return outcomeOf(HashStatus::hashNameUnknown);
   }
-  hmac_state hmac;
+  // Zeroed, so that whatever fails holds no handle but a real one.
+  hmac_state hmac{};
   int code = hmac_init(&hmac, hash, reinterpret_cast<const unsigned char *>(keyText),
                        std::strlen(keyText));
   if (code != CRYPT_OK) {
     close(fd);
+    releaseHashState(&hmac);
     return outcomeOf(HashStatus::hmacInitFailed, code);
   }
   HashOutcome outcome;
@@ -217,7 +220,10 @@ HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, std::uint6
   close(fd);
   unsigned long length = kSignatureSize;
   code = hmac_done(&hmac, outcome.signature, &length);
-  if (code != CRYPT_OK) return outcomeOf(HashStatus::hmacDoneFailed, code);
+  if (code != CRYPT_OK) {
+    releaseHashState(&hmac);
+    return outcomeOf(HashStatus::hmacDoneFailed, code);
+  }
   outcome.status = HashStatus::hashed;
   return outcome;
 }

@@ -143,8 +143,9 @@ HashPool *startHashing(std::span<const SweepEntry> entries, const char *keyConst
   std::stable_sort(pool->order.begin(), pool->order.end(),
                    [&](std::size_t a, std::size_t b) { return entries[a].size > entries[b].size; });
   // Registered once here, so that the workers' own registrations only read
-  // the library's table; Nettle's descriptor first, as each file's hash wants.
-  (void)registerNettleSha3();
+  // the library's table; libgcrypt's descriptor first, as each file's hash
+  // wants. This also initialises libgcrypt before any worker uses it.
+  (void)registerGcryptSha3();
   (void)register_hash(&sha3_256_desc);
   pool->threadsBefore = threadCount();
   pthread_attr_t attributes;

@@ -156,13 +156,14 @@ struct HashOutcome {
 };
 
 /// Registers a "sha3-256" hash descriptor of LibTomCrypt's whose hashing
-/// runs Nettle's SHA3-256: the same name, ID, sizes and OID as sha3_256_desc,
-/// so every HMAC that finds the hash by name after it gets Nettle's. Returns
-/// its registry index, or -1 when it cannot be registered (then find_hash
-/// finds LibTomCrypt's own: the same signatures, slower). The registry has no
+/// runs libgcrypt's SHA3-256: the same name, ID, sizes and OID as
+/// sha3_256_desc, so every HMAC that finds the hash by name after it gets
+/// libgcrypt's. The first call initialises libgcrypt. Returns its registry
+/// index, or -1 when it cannot be registered (then find_hash finds
+/// LibTomCrypt's own: the same signatures, slower). The registry has no
 /// lock: the first call must come before other threads hash; once it is
 /// registered, a call only reads the registry.
-[[nodiscard]] int registerNettleSha3();
+[[nodiscard]] int registerGcryptSha3();
 
 /// The processors this process may run on, as its affinity mask says (at least 1).
 [[nodiscard]] unsigned affinityProcessorCount();

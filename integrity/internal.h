@@ -1,6 +1,8 @@
 // Pieces that the files of integrity/ share among themselves only.
 #pragma once
 
+#include <tomcrypt.h>
+
 #include <atomic>
 #include <span>
 
@@ -39,3 +41,9 @@ struct HashContext {
 /// Returns when signature is in krvsigtable; otherwise reports the file at
 /// path and exits with status 1.
 void requireListed(const char *path, const unsigned char *signature);
+
+/// Closes the hash state that hmac still holds open, if its hash is the
+/// registered libgcrypt descriptor: an HMAC that failed before its end (its
+/// own allocations in hmac_done) would otherwise keep libgcrypt's handle.
+/// hmac must have been zeroed before hmac_init.
+void releaseHashState(hmac_state *hmac);
