@@ -134,6 +134,14 @@ enum class WalkResult { complete, failed };
 [[nodiscard]] WalkResult walkTree(const char *directory, WalkScope scope,
                                   std::vector<SweepEntry> &entries, int *error);
 
+/// Takes one entry of a walk as it is reported; false stops the walk as out
+/// of memory (ENOMEM).
+using EntrySink = bool (*)(void *context, SweepEntry &&entry);
+
+/// As walkTree, handing each entry to sink as the walk reports it.
+[[nodiscard]] WalkResult walkTree(const char *directory, WalkScope scope, EntrySink sink,
+                                  void *context, int *error);
+
 enum class HashStatus {
   hashed,             // signature holds the file's signature
   encrypted,          // a Perl source that begins with the encrypted-source marker
@@ -172,12 +180,26 @@ struct HashPool;
 
 /// Starts hashing every entry under the installation key derived from
 /// keyConstant, on up to `threads` workers (never more than entries), largest
-/// files first. entries must stay unchanged until finishHashing. Null when
-/// memory for the pool runs out.
+/// files first. entries must stay unchanged until finishHashing; the index
+/// of an entry in the pool is its index in entries. Null when memory for the
+/// pool runs out.
 [[nodiscard]] HashPool *startHashing(std::span<const SweepEntry> entries, const char *keyConstant,
                                      unsigned threads);
 
-/// The outcome of entries[index], once its hashing is done.
+/// Opens a pool to which entries are added while the walk goes on; workers
+/// start as entries wait, up to `threads`, each taking the largest file
+/// added and not yet taken. Null when memory for the pool runs out.
+[[nodiscard]] HashPool *openHashing(const char *keyConstant, unsigned threads);
+
+/// Adds an entry after those added before (its index is their count); false,
+/// with nothing added, when memory runs out.
+[[nodiscard]] bool addToHashing(HashPool *pool, SweepEntry &&entry);
+
+/// The number of entries in the pool, and one of them.
+[[nodiscard]] std::size_t hashingCount(HashPool *pool);
+[[nodiscard]] const SweepEntry &hashingEntry(HashPool *pool, std::size_t index);
+
+/// The outcome of the entry at index, once its hashing is done.
 [[nodiscard]] const HashOutcome &awaitOutcome(HashPool *pool, std::size_t index);
 
 /// As awaitOutcome, but gives up after timeoutMilliseconds (a negative value:

@@ -47,3 +47,7 @@ void requireListed(const char *path, const unsigned char *signature);
 /// own allocations in hmac_done) would otherwise keep libgcrypt's handle.
 /// hmac must have been zeroed before hmac_init.
 void releaseHashState(hmac_state *hmac);
+
+/// Stops the work not yet begun and joins every worker, as finishHashing
+/// does, but keeps the pool's entries to be read; finishHashing releases it.
+void stopHashing(HashPool *pool);
