@@ -33,7 +33,14 @@ struct Job {
   const SweepEntry *entry;
   HashOutcome outcome;
   std::atomic<bool> done{false};
+  HashTiming timing;  // written before done
 };
+
+std::int64_t steadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Waiting jobs, the largest file on top and, of equal ones, the first added.
 struct Waiting {
@@ -50,6 +57,7 @@ struct HashWorker {
   pthread_t thread;
   unsigned char *buffer;  // its own, taken before it starts
   HashPool *pool;
+  int number;  // in the order started, from 0
 };
 
 // A deque never moves what it holds when it grows, so a worker keeps the
@@ -107,7 +115,9 @@ void *runWorker(void *argument) {
     pool->waiting.pop_back();
     Job &job = pool->jobs[index];
     lock.unlock();
+    job.timing = {worker->number, steadyNanoseconds(), 0};
     job.outcome = hashEntry(*job.entry, pool->keyConstant, bufferSpan(worker->buffer), context);
+    job.timing.endNanoseconds = steadyNanoseconds();
     publish(pool, job, index);
     lock.lock();
   }
@@ -153,7 +163,8 @@ bool startWorker(HashPool *pool) {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     (void)pthread_attr_setstacksize(&attributes, kWorkerStackSize);
-    HashWorker &worker = pool->workers.emplace_back(HashWorker{{}, buffer, pool});
+    int number = static_cast<int>(pool->workers.size());
+    HashWorker &worker = pool->workers.emplace_back(HashWorker{{}, buffer, pool, number});
     started = pthread_create(&worker.thread, &attributes, runWorker, &worker) == 0;
     pthread_attr_destroy(&attributes);
     if (!started) {
@@ -286,7 +297,9 @@ const HashOutcome *awaitOutcomeFor(HashPool *pool, std::size_t index, int timeou
   if (pool->workers.empty()) {
     lock.unlock();
     HashContext context{&pool->stop, nullptr};
+    job.timing = {-1, steadyNanoseconds(), 0};
     job.outcome = hashEntry(*job.entry, pool->keyConstant, bufferSpan(pool->ownBuffer), context);
+    job.timing.endNanoseconds = steadyNanoseconds();
     publish(pool, job, index);
     return &job.outcome;
   }
@@ -304,6 +317,11 @@ const HashOutcome *awaitOutcomeFor(HashPool *pool, std::size_t index, int timeou
 
 const HashOutcome &awaitOutcome(HashPool *pool, std::size_t index) {
   return *awaitOutcomeFor(pool, index, -1);
+}
+
+HashTiming hashingTiming(HashPool *pool, std::size_t index) {
+  const Job &job = jobAt(pool, index);
+  return job.done.load(std::memory_order_acquire) ? job.timing : HashTiming{};
 }
 
 HashProgress hashingProgress(const HashPool *pool) {

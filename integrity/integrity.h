@@ -214,6 +214,15 @@ struct HashProgress {
 
 [[nodiscard]] HashProgress hashingProgress(const HashPool *pool);
 
+struct HashTiming {
+  int worker = -1;  // the worker's number in the order started; -1: the caller
+  std::int64_t startNanoseconds = 0, endNanoseconds = 0;  // on the steady clock
+};
+
+/// When and on which worker the entry at index was hashed, once it is done
+/// (all zero before).
+[[nodiscard]] HashTiming hashingTiming(HashPool *pool, std::size_t index);
+
 /// Stops the work not yet begun, joins every worker and releases the pool; when
 /// it returns the process has as many threads as before startHashing, as the
 /// kernel counts them too.
