@@ -10,7 +10,7 @@
 // loading and not loading the modules, in the same rounds. Instruction counts
 // are shown beside the times where the kernel grants performance counters.
 //
-//   krv-bench [--profile typical|large|onegig] [--rounds N] [--dir DIR] [--keep]
+//   krv-bench [--profile typical|large|onegig|tiny] [--rounds N] [--dir DIR] [--keep]
 //             [--timeline FILE.svg]
 #include <fcntl.h>
 #include <linux/perf_event.h>
@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +49,7 @@ struct Profile {
   int perlSources;                        // 1 to 12 KiB each
   int encryptedSources;
   int otherFiles;                         // never hashed
+  int moduleShare = 1;                    // the module trees hold 1/moduleShare of their modules
 };
 
 Profile profileNamed(const std::string &name) {
@@ -61,7 +63,9 @@ Profile profileNamed(const std::string &name) {
     return {"large", big, 420, 15000, 200, 2400};
   }
   if (name == "onegig") return {"onegig", {1024 * kMiB}, 2, 40, 2, 10};
-  std::fprintf(stderr, "unknown profile %s (typical, large, onegig)\n", name.c_str());
+  // A few seconds in all: shows that the benchmark works, measures nothing.
+  if (name == "tiny") return {"tiny", {3 * kMiB, 2 * kMiB}, 4, 60, 2, 10, 20};
+  std::fprintf(stderr, "unknown profile %s (typical, large, onegig, tiny)\n", name.c_str());
   std::exit(2);
 }
 
@@ -282,7 +286,9 @@ struct Series {
   double low() const { return at(0); }
   double high() const { return at(1); }
   // (max - min) / median, in per cent: how far the rounds lay apart.
-  double spreadPercent() const { return median() != 0 ? 100 * (high() - low()) / median() : 0; }
+  double spreadPercent() const {
+    return median() != 0 ? 100 * (high() - low()) / std::abs(median()) : 0;
+  }
 };
 
 void printSeries(const char *label, const Series &series, const char *format, double scale = 1) {
@@ -449,11 +455,11 @@ struct LoadingTree {
   Series loadTime; // seconds of the verified load
 };
 
-bool prepareLoading(LoadingTree &loading, const std::string &dir, const ModuleCase &c) {
+bool prepareLoading(LoadingTree &loading, const std::string &dir, const ModuleCase &c, int share) {
   loading.verifiedDir = dir;
   loading.plainDir = dir + "-plain";
   shell("rm -rf '" + dir + "' '" + loading.plainDir + "'");
-  loading.tree = generateModules(dir, c.modules, c.moduleSize);
+  loading.tree = generateModules(dir, std::max(c.modules / share, 1), c.moduleSize);
   shell("cp -a '" + dir + "' '" + loading.plainDir + "'");
   if (!copyWithoutCheck(dir + "/krv-launcher", loading.plainDir + "/krv-launcher")) return false;
   std::vector<std::string> verified = {dir + "/krv-launcher"};
@@ -640,7 +646,7 @@ int main(int argc, char **argv) {
     else if (option == "--timeline" && i + 1 < argc) timelineFile = argv[++i];
     else if (option == "--keep") keep = true;
     else {
-      std::fprintf(stderr, "usage: krv-bench [--profile typical|large|onegig] [--rounds N] [--dir DIR] "
+      std::fprintf(stderr, "usage: krv-bench [--profile typical|large|onegig|tiny] [--rounds N] [--dir DIR] "
                            "[--keep] [--timeline FILE.svg]\n");
       return 2;
     }
@@ -742,7 +748,8 @@ int main(int argc, char **argv) {
   std::vector<LoadingTree> loadings(std::size(kModuleCases));
   bool loadingOn = true;
   for (std::size_t i = 0; i < loadings.size() && loadingOn; ++i) {
-    loadingOn = prepareLoading(loadings[i], dir + "-modules" + std::to_string(i), kModuleCases[i]);
+    loadingOn = prepareLoading(loadings[i], dir + "-modules" + std::to_string(i), kModuleCases[i],
+                               profile.moduleShare);
   }
   if (!loadingOn) {
     std::printf("\nverified loading is off in this build: nothing to compare\n");

@@ -1,0 +1,66 @@
+// krv-bench on its smallest profile: that it runs through, prints each of its
+// figures, and draws the sweep as asked. What it measures is not checked
+// here; benchmarks are run, never timed by tests.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+using krvtest::readFile;
+using krvtest::TempDir;
+
+int count(const std::string &text, const std::string &what) {
+  int found = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
+TEST(Bench, PrintsEveryFigureAndDrawsALanePerWorkerAndABarPerFileHashed) {
+  TempDir dir;
+  const std::string svg = dir.path + "/sweep.svg", out = dir.path + "/out.txt";
+  const std::string command = std::string(KRV_BENCH_BINARY) + " --profile tiny --rounds 2 --dir '" +
+                              dir.path + "/tree' --timeline '" + svg + "' >'" + out + "' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << readFile(out);
+  std::string printed = readFile(out);
+  for (const char *label :
+       {"launcher (all cpus), s", "launcher (one cpu), s", "openssl dgst -sha3-256 -hmac, s",
+        "critical-path bound, s", "sha3-256 per thread, all busy, MB/s", "ratio launcher / openssl",
+        "ratio launcher one cpu / openssl", "peak KiB, launcher (all cpus)",
+        "2 KB modules", "14 KB modules", "200 KB modules", "medians of 2 interleaved rounds"}) {
+    EXPECT_NE(printed.find(label), std::string::npos) << label << " in\n" << printed;
+  }
+  // Either the counts or the reason they are missing.
+  EXPECT_TRUE(printed.find("instructions per byte, launcher") != std::string::npos ||
+              printed.find("instruction counts: not shown") != std::string::npos)
+      << printed;
+
+  std::smatch hashed;
+  ASSERT_TRUE(std::regex_search(printed, hashed, std::regex(R"((\d+) hashed)"))) << printed;
+  std::string picture = readFile(svg);
+  ASSERT_EQ(picture.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
+  EXPECT_NE(picture.find("</svg>\n"), std::string::npos);
+  // One bar per file hashed, each with its file named in its title.
+  EXPECT_EQ(count(picture, "</title></rect>"), std::stoi(hashed[1]));
+  // As many lanes as workers took a file, each one labelled.
+  std::set<std::string> lanes;
+  std::string rest = picture;
+  std::regex lane(R"(>worker (\d+)<)");
+  for (std::smatch m; std::regex_search(rest, m, lane); rest = m.suffix()) lanes.insert(m[1]);
+  EXPECT_GE(lanes.size(), 1u);
+  EXPECT_EQ(static_cast<int>(lanes.size()), count(picture, "\">worker "));
+  // The largest file labelled on its bar, the bound and the walk's end as lines.
+  EXPECT_NE(picture.find(">libbig0.so 3 MB</text>"), std::string::npos);
+  EXPECT_NE(picture.find(">critical-path bound "), std::string::npos);
+  EXPECT_NE(picture.find(">walk done "), std::string::npos);
+  EXPECT_EQ(count(picture, "<line "), 2);
+}
+
+}  // namespace
