@@ -193,7 +193,11 @@ void addWorkerIfNeeded(HashPool *pool) {
 bool addJob(HashPool *pool, const SweepEntry *entry) {
   std::lock_guard<std::mutex> lock(pool->mutex);
   try {
-    pool->waiting.reserve(pool->waiting.size() + 1);
+    // Grown by doubling, so that adding stays cheap; reserved ahead, so that
+    // the push below cannot fail once the job is there.
+    if (pool->waiting.size() == pool->waiting.capacity()) {
+      pool->waiting.reserve(std::max<std::size_t>(64, 2 * pool->waiting.capacity()));
+    }
     pool->jobs.emplace_back();
   } catch (const std::bad_alloc &) {
     return false;
