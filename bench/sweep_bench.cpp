@@ -703,18 +703,25 @@ int main(int argc, char **argv) {
               tree.largest / 1e6, cpus);
   std::printf("medians of %d interleaved rounds [lowest .. highest, (highest - lowest) / median]\n",
               rounds);
-  printSeries("launcher (all cpus), s", all, "%.3f");
-  printSeries("launcher (one cpu), s", one, "%.3f");
-  printSeries("openssl dgst -sha3-256 -hmac, s", reference, "%.3f");
-  printSeries("critical-path bound, s", bound, "%.3f");
-  printSeries("sha3-256 per thread, all busy, MB/s", busyRate, "%.0f");
-  printSeries("sha3-256 one thread alone, MB/s", quietRate, "%.0f");
-  printSeries("ratio launcher / openssl", ratioAll, "%.3f");
-  printSeries("ratio launcher one cpu / openssl", ratioOne, "%.3f");
-  printSeries("ratio launcher / bound", ratioBound, "%.3f");
-  printSeries("peak KiB, launcher (all cpus)", allPeak, "%.0f");
-  printSeries("peak KiB, launcher (one cpu)", onePeak, "%.0f");
-  printSeries("peak KiB, openssl", referencePeak, "%.0f");
+  const struct {
+    const char *label;
+    const Series &series;
+    const char *format;
+  } rows[] = {
+      {"launcher (all cpus), s", all, "%.3f"},
+      {"launcher (one cpu), s", one, "%.3f"},
+      {"openssl dgst -sha3-256 -hmac, s", reference, "%.3f"},
+      {"critical-path bound, s", bound, "%.3f"},
+      {"sha3-256 per thread, all busy, MB/s", busyRate, "%.0f"},
+      {"sha3-256 one thread alone, MB/s", quietRate, "%.0f"},
+      {"ratio launcher / openssl", ratioAll, "%.3f"},
+      {"ratio launcher one cpu / openssl", ratioOne, "%.3f"},
+      {"ratio launcher / bound", ratioBound, "%.3f"},
+      {"peak KiB, launcher (all cpus)", allPeak, "%.0f"},
+      {"peak KiB, launcher (one cpu)", onePeak, "%.0f"},
+      {"peak KiB, openssl", referencePeak, "%.0f"},
+  };
+  for (const auto &row : rows) printSeries(row.label, row.series, row.format);
   if (countersAvailable) {
     double bytes = static_cast<double>(tree.hashedBytes);
     printSeries("instructions per byte, launcher", allInstructions, "%.1f", 1 / bytes);
