@@ -4,8 +4,9 @@
 // over the same files in one process and the critical-path bound. The host's
 // speed drifts from minute to minute, so every figure is taken round by round,
 // interleaved with the others, and shown as the median with its spread; the
-// bound uses the per-core rate measured with every worker busy, in the same
-// rounds. Then the cost of verified loading, paired: module trees of 2 KB,
+// bound spreads the bytes over the workers at the per-core rate measured with
+// every worker busy, and takes the largest file at the rate of a thread
+// alone, both in the same rounds. Then the cost of verified loading, paired: module trees of 2 KB,
 // 14 KB and 200 KB modules, each run with the check present and hidden,
 // loading and not loading the modules, in the same rounds. Instruction counts
 // are shown beside the times where the kernel grants performance counters.
@@ -217,6 +218,7 @@ struct Run {
   double seconds;
   long peakKiB;
   std::uint64_t instructions;  // 0 where not counted
+  double cpuSeconds;           // user and system time of the child and its threads
 };
 
 void holdToOneCpu() {
@@ -268,7 +270,9 @@ Run runOnce(const std::vector<std::string> &argv, bool oneCpu = false) {
     std::exit(1);
   }
   std::fclose(output);
-  return {seconds, usage.ru_maxrss, instructions};
+  auto secondsOf = [](const timeval &time) { return time.tv_sec + time.tv_usec / 1e6; };
+  return {seconds, usage.ru_maxrss, instructions,
+          secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime)};
 }
 
 // ---- Figures over rounds
@@ -451,8 +455,8 @@ struct LoadingTree {
   ModuleTree tree;
   std::string verifiedDir, plainDir;
   std::vector<std::string> verifiedLoad, verifiedBare, plainLoad, plainBare;
-  Series added;    // ms per MB that verified loading adds, paired in each round
-  Series loadTime; // seconds of the verified load
+  Series added;     // ms per MB that verified loading adds, paired in each round
+  Series addedCpu;  // the same in processor time, which other load on the machine disturbs less
 };
 
 bool prepareLoading(LoadingTree &loading, const std::string &dir, const ModuleCase &c, int share) {
@@ -481,13 +485,18 @@ bool prepareLoading(LoadingTree &loading, const std::string &dir, const ModuleCa
 // verified loading adds is the verified load less its bare run, less the same
 // difference with the check hidden: the sweep and Perl's start cancel out.
 void loadingRound(LoadingTree &loading) {
-  double verifiedBare = runOnce(loading.verifiedBare).seconds;
-  double verifiedLoad = runOnce(loading.verifiedLoad).seconds;
-  double plainLoad = runOnce(loading.plainLoad).seconds;
-  double plainBare = runOnce(loading.plainBare).seconds;
-  double added = (verifiedLoad - verifiedBare) - (plainLoad - plainBare);
-  loading.added.add(added * 1e3 / (static_cast<double>(loading.tree.bytes) / 1e6));
-  loading.loadTime.add(verifiedLoad);
+  Run verifiedBare = runOnce(loading.verifiedBare);
+  Run verifiedLoad = runOnce(loading.verifiedLoad);
+  Run plainLoad = runOnce(loading.plainLoad);
+  Run plainBare = runOnce(loading.plainBare);
+  double megabytes = static_cast<double>(loading.tree.bytes) / 1e6;
+  auto added = [&](double Run::*figure) {
+    double seconds = (verifiedLoad.*figure - verifiedBare.*figure) -
+                     (plainLoad.*figure - plainBare.*figure);
+    return seconds * 1e3 / megabytes;
+  };
+  loading.added.add(added(&Run::seconds));
+  loading.addedCpu.add(added(&Run::cpuSeconds));
 }
 
 // ---- The timeline of one sweep
@@ -669,21 +678,28 @@ int main(int argc, char **argv) {
   // Warm the page cache and the binaries.
   runOnce(launcher);
   runOnce(openssl);
-  Series all, one, reference, allInstructions, oneInstructions, referenceInstructions;
+  Series all, one, reference, referenceOne, allInstructions, oneInstructions, referenceInstructions;
   Series allPeak, onePeak, referencePeak, busyRate, quietRate, bound, ratioAll, ratioOne, ratioBound;
-  std::printf("%d rounds, each: launcher on all cpus, on one cpu, openssl, the rates ...\n", rounds);
+  std::printf("%d rounds, each: launcher on all cpus, on one cpu, openssl on any and on that cpu,"
+              " the rates ...\n", rounds);
   std::fflush(stdout);
   for (int round = 0; round < rounds; ++round) {
     Run a = runOnce(launcher);
     Run o = runOnce(launcher, true);
     Run r = runOnce(openssl);
+    // On the core the launcher was held to: one process on one core each.
+    Run rOne = runOnce(openssl, true);
     double busy = poolRate(tree.largestPath, tree.largest, static_cast<unsigned>(cpus));
     double quiet = poolRate(tree.largestPath, tree.largest, 1);
-    double b = std::max(static_cast<double>(tree.largest) / busy,
+    // The largest file may run while the other workers are done, at the
+    // rate of a thread alone; all bytes spread over the workers run at the
+    // rate of each with all of them busy.
+    double b = std::max(static_cast<double>(tree.largest) / quiet,
                         static_cast<double>(tree.hashedBytes) / busy / cpus);
     all.add(a.seconds);
     one.add(o.seconds);
     reference.add(r.seconds);
+    referenceOne.add(rOne.seconds);
     allPeak.add(a.peakKiB);
     onePeak.add(o.peakKiB);
     referencePeak.add(r.peakKiB);
@@ -694,7 +710,7 @@ int main(int argc, char **argv) {
     quietRate.add(quiet / 1e6);
     bound.add(b);
     ratioAll.add(a.seconds / r.seconds);
-    ratioOne.add(o.seconds / r.seconds);
+    ratioOne.add(o.seconds / rOne.seconds);
     ratioBound.add(a.seconds / b);
   }
 
@@ -711,11 +727,12 @@ int main(int argc, char **argv) {
       {"launcher (all cpus), s", all, "%.3f"},
       {"launcher (one cpu), s", one, "%.3f"},
       {"openssl dgst -sha3-256 -hmac, s", reference, "%.3f"},
+      {"openssl, on the launcher's one cpu, s", referenceOne, "%.3f"},
       {"critical-path bound, s", bound, "%.3f"},
       {"sha3-256 per thread, all busy, MB/s", busyRate, "%.0f"},
       {"sha3-256 one thread alone, MB/s", quietRate, "%.0f"},
       {"ratio launcher / openssl", ratioAll, "%.3f"},
-      {"ratio launcher one cpu / openssl", ratioOne, "%.3f"},
+      {"ratio launcher one cpu / openssl there", ratioOne, "%.3f"},
       {"ratio launcher / bound", ratioBound, "%.3f"},
       {"peak KiB, launcher (all cpus)", allPeak, "%.0f"},
       {"peak KiB, launcher (one cpu)", onePeak, "%.0f"},
@@ -741,9 +758,8 @@ int main(int argc, char **argv) {
 
   if (!timelineFile.empty()) {
     Timeline timeline = sweepTimeline(dir, static_cast<unsigned>(cpus));
-    double rate = busyRate.median() * 1e6;
-    double largestSeconds = static_cast<double>(tree.largest) / rate;
-    double spreadSeconds = static_cast<double>(tree.hashedBytes) / rate / cpus;
+    double largestSeconds = static_cast<double>(tree.largest) / (quietRate.median() * 1e6);
+    double spreadSeconds = static_cast<double>(tree.hashedBytes) / (busyRate.median() * 1e6) / cpus;
     writeTimeline(timelineFile, timeline, std::max(largestSeconds, spreadSeconds), largestSeconds,
                   spreadSeconds,
                   std::string("krv-launcher sweep, profile ") + profile.name + ", " +
@@ -769,13 +785,14 @@ int main(int argc, char **argv) {
       for (LoadingTree &loading : loadings) loadingRound(loading);
     }
     std::printf("\nverified loading, paired over %d rounds: check present and hidden, modules"
-                " loaded and not\n", rounds);
+                " loaded and not; added ms per MB loaded\n", rounds);
     for (std::size_t i = 0; i < loadings.size(); ++i) {
       const LoadingTree &loading = loadings[i];
       char label[96];
-      std::snprintf(label, sizeof label, "%s (%d, %.1f MB), added ms per MB", kModuleCases[i].name,
+      std::snprintf(label, sizeof label, "%s (%d, %.1f MB), ms per MB", kModuleCases[i].name,
                     loading.tree.modules, loading.tree.bytes / 1e6);
       printSeries(label, loading.added, "%.1f");
+      printSeries("  the same in processor time", loading.addedCpu, "%.1f");
     }
   }
   if (!keep) {

@@ -33,7 +33,7 @@ TEST(Bench, PrintsEveryFigureAndDrawsALanePerWorkerAndABarPerFileHashed) {
   for (const char *label :
        {"launcher (all cpus), s", "launcher (one cpu), s", "openssl dgst -sha3-256 -hmac, s",
         "critical-path bound, s", "sha3-256 per thread, all busy, MB/s", "ratio launcher / openssl",
-        "ratio launcher one cpu / openssl", "peak KiB, launcher (all cpus)",
+        "ratio launcher one cpu / openssl there", "openssl, on the launcher's one cpu, s", "peak KiB, launcher (all cpus)",
         "2 KB modules", "14 KB modules", "200 KB modules", "medians of 2 interleaved rounds"}) {
     EXPECT_NE(printed.find(label), std::string::npos) << label << " in\n" << printed;
   }
