@@ -42,7 +42,9 @@ std::int64_t steadyNanoseconds() {
       .count();
 }
 
-// Waiting jobs, the largest file on top and, of equal ones, the first added.
+// Waiting jobs, the largest file on top and, of equal ones, the first added:
+// one file's hash cannot be split, so the biggest one bounds the whole and
+// must not start last.
 struct Waiting {
   std::uint64_t size;
   std::size_t index;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -42,20 +41,26 @@ TEST(Bench, PrintsEveryFigureAndDrawsALanePerWorkerAndABarPerFileHashed) {
               printed.find("instruction counts: not shown") != std::string::npos)
       << printed;
 
-  std::smatch hashed;
-  ASSERT_TRUE(std::regex_search(printed, hashed, std::regex(R"((\d+) hashed)"))) << printed;
+  // "profile tiny: F files, N hashed, ..."
+  std::size_t hashedAt = printed.find(" hashed, ");
+  ASSERT_NE(hashedAt, std::string::npos) << printed;
+  std::size_t numberAt = printed.rfind(' ', hashedAt - 1) + 1;
+  int hashed = std::stoi(printed.substr(numberAt, hashedAt - numberAt));
   std::string picture = readFile(svg);
   ASSERT_EQ(picture.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
   EXPECT_NE(picture.find("</svg>\n"), std::string::npos);
   // One bar per file hashed, each with its file named in its title.
-  EXPECT_EQ(count(picture, "</title></rect>"), std::stoi(hashed[1]));
-  // As many lanes as workers took a file, each one labelled.
-  std::set<std::string> lanes;
-  std::string rest = picture;
-  std::regex lane(R"(>worker (\d+)<)");
-  for (std::smatch m; std::regex_search(rest, m, lane); rest = m.suffix()) lanes.insert(m[1]);
-  EXPECT_GE(lanes.size(), 1u);
-  EXPECT_EQ(static_cast<int>(lanes.size()), count(picture, "\">worker "));
+  EXPECT_EQ(count(picture, "</title></rect>"), hashed);
+  // Lanes numbered from 0, each labelled once.
+  const std::string lane = "\">worker ";
+  int lanes = count(picture, lane);
+  EXPECT_GE(lanes, 1);
+  std::set<int> numbers;
+  for (std::size_t at = picture.find(lane); at != std::string::npos; at = picture.find(lane, at + 1)) {
+    numbers.insert(std::stoi(picture.substr(at + lane.size())));
+  }
+  EXPECT_EQ(static_cast<int>(numbers.size()), lanes);
+  EXPECT_EQ(*numbers.rbegin(), lanes - 1);
   // The largest file labelled on its bar, the bound and the walk's end as lines.
   EXPECT_NE(picture.find(">libbig0.so 3 MB</text>"), std::string::npos);
   EXPECT_NE(picture.find(">critical-path bound "), std::string::npos);
