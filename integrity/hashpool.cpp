@@ -29,18 +29,21 @@ constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
 // A worker needs little stack; a small one makes starting the pool cheaper.
 constexpr std::size_t kWorkerStackSize = 256 * 1024;
 
-struct Job {
-  const SweepEntry *entry;
-  HashOutcome outcome;
-  std::atomic<bool> done{false};
-  HashTiming timing;  // written before done
-};
-
 std::int64_t steadyNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+struct Job {
+  const SweepEntry *entry;
+  HashOutcome outcome;
+  std::atomic<bool> done{false};
+  // When and where it was hashed, written before done: microseconds from the
+  // pool's opening, small enough to fit beside done.
+  std::int32_t worker = -1;
+  std::uint32_t startMicroseconds = 0, endMicroseconds = 0;
+};
 
 // Waiting jobs, the largest file on top and, of equal ones, the first added:
 // one file's hash cannot be split, so the biggest one bounds the whole and
@@ -84,9 +87,28 @@ struct HashPool {
   std::vector<HashWorker> workers;  // never beyond its reserve: workers hold their element
   unsigned char *ownBuffer = nullptr;  // the caller's, when no worker could start
   long threadsBefore = 0;
+  std::int64_t openedNanoseconds = steadyNanoseconds();
 };
 
 namespace {
+
+std::span<unsigned char> bufferSpan(unsigned char *buffer) {
+  return buffer == nullptr ? std::span<unsigned char>() : std::span(buffer, kWorkerBufferSize);
+}
+
+std::uint32_t microsecondsSinceOpened(const HashPool *pool) {
+  return static_cast<std::uint32_t>((steadyNanoseconds() - pool->openedNanoseconds) / 1000);
+}
+
+// Hashes the job's entry on the calling thread, worker (or -1, the caller)
+// with buffer, and notes when.
+void hashJob(HashPool *pool, Job &job, int worker, unsigned char *buffer,
+             const HashContext &context) {
+  job.worker = worker;
+  job.startMicroseconds = microsecondsSinceOpened(pool);
+  job.outcome = hashEntry(*job.entry, pool->keyConstant, bufferSpan(buffer), context);
+  job.endMicroseconds = microsecondsSinceOpened(pool);
+}
 
 void publish(HashPool *pool, Job &job, std::size_t index) {
   pool->bytesDone += job.outcome.bytes;
@@ -94,10 +116,6 @@ void publish(HashPool *pool, Job &job, std::size_t index) {
   job.done.store(true, std::memory_order_release);
   std::lock_guard<std::mutex> lock(pool->mutex);
   if (pool->awaited == index) pool->ready.notify_one();
-}
-
-std::span<unsigned char> bufferSpan(unsigned char *buffer) {
-  return buffer == nullptr ? std::span<unsigned char>() : std::span(buffer, kWorkerBufferSize);
 }
 
 void *runWorker(void *argument) {
@@ -117,9 +135,7 @@ void *runWorker(void *argument) {
     pool->waiting.pop_back();
     Job &job = pool->jobs[index];
     lock.unlock();
-    job.timing = {worker->number, steadyNanoseconds(), 0};
-    job.outcome = hashEntry(*job.entry, pool->keyConstant, bufferSpan(worker->buffer), context);
-    job.timing.endNanoseconds = steadyNanoseconds();
+    hashJob(pool, job, worker->number, worker->buffer, context);
     publish(pool, job, index);
     lock.lock();
   }
@@ -303,9 +319,7 @@ const HashOutcome *awaitOutcomeFor(HashPool *pool, std::size_t index, int timeou
   if (pool->workers.empty()) {
     lock.unlock();
     HashContext context{&pool->stop, nullptr};
-    job.timing = {-1, steadyNanoseconds(), 0};
-    job.outcome = hashEntry(*job.entry, pool->keyConstant, bufferSpan(pool->ownBuffer), context);
-    job.timing.endNanoseconds = steadyNanoseconds();
+    hashJob(pool, job, -1, pool->ownBuffer, context);
     publish(pool, job, index);
     return &job.outcome;
   }
@@ -327,7 +341,9 @@ const HashOutcome &awaitOutcome(HashPool *pool, std::size_t index) {
 
 HashTiming hashingTiming(HashPool *pool, std::size_t index) {
   const Job &job = jobAt(pool, index);
-  return job.done.load(std::memory_order_acquire) ? job.timing : HashTiming{};
+  if (!job.done.load(std::memory_order_acquire)) return {};
+  return {job.worker, pool->openedNanoseconds + job.startMicroseconds * std::int64_t{1000},
+          pool->openedNanoseconds + job.endMicroseconds * std::int64_t{1000}};
 }
 
 HashProgress hashingProgress(const HashPool *pool) {
