@@ -525,7 +525,7 @@ Timeline sweepTimeline(const std::string &dir, unsigned threads) {
   auto origin = std::chrono::steady_clock::now();
   std::int64_t originNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               origin.time_since_epoch()).count();
-  HashPool *pool = openHashing(KRV_KEY_CONSTANT, threads);
+  HashPool *pool = openHashing(KRV_KEY_CONSTANT, threads, true);
   if (pool == nullptr) std::exit(1);
   for (const std::string &tree : {dir + "/lib64", dir + "/bin"}) {
     int error = 0;
@@ -534,6 +534,7 @@ Timeline sweepTimeline(const std::string &dir, unsigned threads) {
       std::exit(1);
     }
   }
+  closeHashing(pool);
   timeline.walkEnd =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count();
   for (std::size_t i = 0; i < hashingCount(pool); ++i) {

@@ -3,12 +3,16 @@
 // takes the outcomes in walk order. Entries may keep coming while the workers
 // hash, so that the hashing need not wait for the walk: each worker takes the
 // largest file known and not yet taken.
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <tomcrypt.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -36,25 +40,32 @@ std::int64_t steadyNanoseconds() {
 }
 
 struct Job {
-  const SweepEntry *entry;
   HashOutcome outcome;
   std::atomic<bool> done{false};
-  // When and where it was hashed, written before done: microseconds from the
-  // pool's opening, small enough to fit beside done.
+};
+
+// When and where a job was hashed, written before its done: microseconds
+// from the pool's opening. Kept only for a pool opened to be timed.
+struct Timing {
   std::int32_t worker = -1;
   std::uint32_t startMicroseconds = 0, endMicroseconds = 0;
 };
 
 // Waiting jobs, the largest file on top and, of equal ones, the first added:
 // one file's hash cannot be split, so the biggest one bounds the whole and
-// must not start last.
+// must not start last. Sizes from 4 GiB on count as equal.
 struct Waiting {
-  std::uint64_t size;
-  std::size_t index;
+  std::uint32_t size;
+  std::uint32_t index;
   bool operator<(const Waiting &other) const {
     return size != other.size ? size < other.size : index > other.index;
   }
 };
+
+Waiting waitingFor(std::uint64_t size, std::size_t index) {
+  return {static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX)),
+          static_cast<std::uint32_t>(index)};
+}
 
 }  // namespace
 
@@ -71,8 +82,11 @@ struct HashWorker {
 struct HashPool {
   const char *keyConstant = nullptr;
   unsigned threads = 1;
-  std::deque<SweepEntry> owned;  // entries added one by one
-  std::deque<Job> jobs;          // in the order added
+  std::span<const SweepEntry> listed;  // the entries given at the start, or
+  std::deque<SweepEntry> owned;        // those added one by one
+  std::deque<Job> jobs;                // in the order of the entries
+  bool timed = false;
+  std::deque<Timing> timings;  // beside the jobs, when timed
   std::vector<Waiting> waiting;  // a heap
   std::atomic<bool> stop{false};
   std::atomic<int> openFiles{0};
@@ -83,6 +97,8 @@ struct HashPool {
   std::condition_variable work;   // a job waits, or the pool stops
   std::size_t awaited = kNobody;  // guarded by mutex
   std::size_t idle = 0;           // workers waiting for a job; guarded by mutex
+  bool adding = false;            // entries may still come; guarded by mutex
+  bool holdWhileAdding = false;   // too few descriptors to open files beside the walk
   bool noMoreWorkers = false;     // one could not start: none is tried again
   std::vector<HashWorker> workers;  // never beyond its reserve: workers hold their element
   unsigned char *ownBuffer = nullptr;  // the caller's, when no worker could start
@@ -100,14 +116,21 @@ std::uint32_t microsecondsSinceOpened(const HashPool *pool) {
   return static_cast<std::uint32_t>((steadyNanoseconds() - pool->openedNanoseconds) / 1000);
 }
 
-// Hashes the job's entry on the calling thread, worker (or -1, the caller)
-// with buffer, and notes when.
-void hashJob(HashPool *pool, Job &job, int worker, unsigned char *buffer,
-             const HashContext &context) {
-  job.worker = worker;
-  job.startMicroseconds = microsecondsSinceOpened(pool);
-  job.outcome = hashEntry(*job.entry, pool->keyConstant, bufferSpan(buffer), context);
-  job.endMicroseconds = microsecondsSinceOpened(pool);
+// Where the entry at index lies; with the mutex held while entries are added.
+const SweepEntry &entryAt(const HashPool *pool, std::size_t index) {
+  return pool->listed.empty() ? pool->owned[index] : pool->listed[index];
+}
+
+// Hashes entry into job on the calling thread, worker (or -1, the caller)
+// with buffer, and notes when in timing if there is one.
+void hashJob(HashPool *pool, const SweepEntry &entry, Job &job, Timing *timing, int worker,
+             unsigned char *buffer, const HashContext &context) {
+  if (timing != nullptr) {
+    timing->worker = worker;
+    timing->startMicroseconds = microsecondsSinceOpened(pool);
+  }
+  job.outcome = hashEntry(entry, pool->keyConstant, bufferSpan(buffer), context);
+  if (timing != nullptr) timing->endMicroseconds = microsecondsSinceOpened(pool);
 }
 
 void publish(HashPool *pool, Job &job, std::size_t index) {
@@ -124,7 +147,7 @@ void *runWorker(void *argument) {
   HashContext context{&pool->stop, &pool->openFiles};
   std::unique_lock<std::mutex> lock(pool->mutex);
   while (!pool->stop.load(std::memory_order_relaxed)) {
-    if (pool->waiting.empty()) {
+    if (pool->waiting.empty() || (pool->holdWhileAdding && pool->adding)) {
       ++pool->idle;
       pool->work.wait(lock);
       --pool->idle;
@@ -134,8 +157,10 @@ void *runWorker(void *argument) {
     std::size_t index = pool->waiting.back().index;
     pool->waiting.pop_back();
     Job &job = pool->jobs[index];
+    const SweepEntry &entry = entryAt(pool, index);
+    Timing *timing = pool->timed ? &pool->timings[index] : nullptr;
     lock.unlock();
-    hashJob(pool, job, worker->number, worker->buffer, context);
+    hashJob(pool, entry, job, timing, worker->number, worker->buffer, context);
     publish(pool, job, index);
     lock.lock();
   }
@@ -208,30 +233,26 @@ void addWorkerIfNeeded(HashPool *pool) {
   }
 }
 
-bool addJob(HashPool *pool, const SweepEntry *entry) {
-  std::lock_guard<std::mutex> lock(pool->mutex);
-  try {
-    // Grown by doubling, so that adding stays cheap; reserved ahead, so that
-    // the push below cannot fail once the job is there.
-    if (pool->waiting.size() == pool->waiting.capacity()) {
-      pool->waiting.reserve(std::max<std::size_t>(64, 2 * pool->waiting.capacity()));
-    }
-    pool->jobs.emplace_back();
-  } catch (const std::bad_alloc &) {
-    return false;
-  }
-  std::size_t index = pool->jobs.size() - 1;
-  pool->jobs.back().entry = entry;
-  pool->waiting.push_back(Waiting{entry->size, index});
-  std::push_heap(pool->waiting.begin(), pool->waiting.end());
-  addWorkerIfNeeded(pool);
-  if (pool->idle > 0) pool->work.notify_one();
-  return true;
-}
-
 Job &jobAt(HashPool *pool, std::size_t index) {
   std::lock_guard<std::mutex> lock(pool->mutex);
   return pool->jobs[index];
+}
+
+// Whether the process may open the walk's folders and a file for every
+// worker at once. When it may not, the workers wait for the walk's end, as
+// a worker's open file must not make the walk fail, nor the walk's folders a
+// worker's open.
+bool descriptorsForAll(unsigned threads) {
+  constexpr rlim_t kPlenty = 4096;
+  const rlim_t needed = kWalkDescriptors + threads + 4;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= kPlenty) return true;
+  rlim_t free = 0;
+  for (rlim_t fd = 0; fd < limit.rlim_cur && free < needed; ++fd) {
+    if (fcntl(static_cast<int>(fd), F_GETFD) == -1) ++free;
+  }
+  return free >= needed;
 }
 
 }  // namespace
@@ -244,11 +265,14 @@ unsigned affinityProcessorCount() {
   return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
-HashPool *openHashing(const char *keyConstant, unsigned threads) {
+HashPool *openHashing(const char *keyConstant, unsigned threads, bool timed) {
   auto *pool = new (std::nothrow) HashPool;
   if (pool == nullptr) return nullptr;
   pool->keyConstant = keyConstant;
   pool->threads = std::max(threads, 1u);
+  pool->timed = timed;
+  pool->adding = true;
+  pool->holdWhileAdding = !descriptorsForAll(pool->threads);
   try {
     pool->workers.reserve(pool->threads);
   } catch (const std::bad_alloc &) {
@@ -265,33 +289,51 @@ HashPool *openHashing(const char *keyConstant, unsigned threads) {
 }
 
 bool addToHashing(HashPool *pool, SweepEntry &&entry) {
-  const SweepEntry *kept;
-  {
-    std::lock_guard<std::mutex> lock(pool->mutex);
-    try {
-      kept = &pool->owned.emplace_back(std::move(entry));
-    } catch (const std::bad_alloc &) {
-      return false;
-    }
-  }
-  if (addJob(pool, kept)) return true;
   std::lock_guard<std::mutex> lock(pool->mutex);
-  pool->owned.pop_back();
-  return false;
+  std::size_t index = pool->jobs.size();
+  if (index >= UINT32_MAX) return false;
+  try {
+    // Grown by doubling, so that adding stays cheap; reserved ahead, so that
+    // the push below cannot fail once the rest is there.
+    if (pool->waiting.size() == pool->waiting.capacity()) {
+      pool->waiting.reserve(std::max<std::size_t>(64, 2 * pool->waiting.capacity()));
+    }
+    pool->owned.emplace_back(std::move(entry));
+    pool->jobs.emplace_back();
+    if (pool->timed) pool->timings.emplace_back();
+  } catch (const std::bad_alloc &) {
+    if (pool->jobs.size() > index) pool->jobs.pop_back();
+    if (pool->owned.size() > index) pool->owned.pop_back();
+    return false;
+  }
+  pool->waiting.push_back(waitingFor(pool->owned.back().size, index));
+  std::push_heap(pool->waiting.begin(), pool->waiting.end());
+  addWorkerIfNeeded(pool);
+  if (pool->idle > 0) pool->work.notify_one();
+  return true;
+}
+
+void closeHashing(HashPool *pool) {
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  pool->adding = false;
+  pool->work.notify_all();
 }
 
 HashPool *startHashing(std::span<const SweepEntry> entries, const char *keyConstant,
                        unsigned threads) {
+  if (entries.size() >= UINT32_MAX) return nullptr;
   HashPool *pool = openHashing(keyConstant, threads);
   if (pool == nullptr) return nullptr;
+  pool->listed = entries;
+  closeHashing(pool);
   // All at once under the lock, so that the first worker already takes the
   // largest file of them all.
   std::unique_lock<std::mutex> lock(pool->mutex);
   try {
     pool->waiting.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      pool->jobs.emplace_back().entry = &entries[i];
-      pool->waiting.push_back(Waiting{entries[i].size, i});
+      pool->jobs.emplace_back();
+      pool->waiting.push_back(waitingFor(entries[i].size, i));
     }
   } catch (const std::bad_alloc &) {
     lock.unlock();
@@ -310,16 +352,21 @@ std::size_t hashingCount(HashPool *pool) {
   return pool->jobs.size();
 }
 
-const SweepEntry &hashingEntry(HashPool *pool, std::size_t index) { return *jobAt(pool, index).entry; }
+const SweepEntry &hashingEntry(HashPool *pool, std::size_t index) {
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  return entryAt(pool, index);
+}
 
 const HashOutcome *awaitOutcomeFor(HashPool *pool, std::size_t index, int timeoutMilliseconds) {
   Job &job = jobAt(pool, index);
   if (job.done.load(std::memory_order_acquire)) return &job.outcome;
   std::unique_lock<std::mutex> lock(pool->mutex);
   if (pool->workers.empty()) {
+    const SweepEntry &entry = entryAt(pool, index);
+    Timing *timing = pool->timed ? &pool->timings[index] : nullptr;
     lock.unlock();
     HashContext context{&pool->stop, nullptr};
-    hashJob(pool, job, -1, pool->ownBuffer, context);
+    hashJob(pool, entry, job, timing, -1, pool->ownBuffer, context);
     publish(pool, job, index);
     return &job.outcome;
   }
@@ -341,9 +388,11 @@ const HashOutcome &awaitOutcome(HashPool *pool, std::size_t index) {
 
 HashTiming hashingTiming(HashPool *pool, std::size_t index) {
   const Job &job = jobAt(pool, index);
-  if (!job.done.load(std::memory_order_acquire)) return {};
-  return {job.worker, pool->openedNanoseconds + job.startMicroseconds * std::int64_t{1000},
-          pool->openedNanoseconds + job.endMicroseconds * std::int64_t{1000}};
+  if (!pool->timed || !job.done.load(std::memory_order_acquire)) return {};
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  const Timing &timing = pool->timings[index];
+  return {timing.worker, pool->openedNanoseconds + timing.startMicroseconds * std::int64_t{1000},
+          pool->openedNanoseconds + timing.endMicroseconds * std::int64_t{1000}};
 }
 
 HashProgress hashingProgress(const HashPool *pool) {

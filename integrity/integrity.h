@@ -188,12 +188,18 @@ struct HashPool;
 
 /// Opens a pool to which entries are added while the walk goes on; workers
 /// start as entries wait, up to `threads`, each taking the largest file
-/// added and not yet taken. Null when memory for the pool runs out.
-[[nodiscard]] HashPool *openHashing(const char *keyConstant, unsigned threads);
+/// added and not yet taken. With timed, it notes when and where each file
+/// was hashed (hashingTiming). Null when memory for the pool runs out.
+[[nodiscard]] HashPool *openHashing(const char *keyConstant, unsigned threads,
+                                    bool timed = false);
 
 /// Adds an entry after those added before (its index is their count); false,
 /// with nothing added, when memory runs out.
 [[nodiscard]] bool addToHashing(HashPool *pool, SweepEntry &&entry);
+
+/// No more entries come. Where the process has too few descriptors to open
+/// files beside the walk, the workers wait for this before they open any.
+void closeHashing(HashPool *pool);
 
 /// The number of entries in the pool, and one of them.
 [[nodiscard]] std::size_t hashingCount(HashPool *pool);
@@ -219,8 +225,8 @@ struct HashTiming {
   std::int64_t startNanoseconds = 0, endNanoseconds = 0;  // on the steady clock
 };
 
-/// When and on which worker the entry at index was hashed, once it is done
-/// (all zero before).
+/// When and on which worker the entry at index was hashed, once it is done,
+/// in a pool opened timed (otherwise, or before, worker -1 and zero times).
 [[nodiscard]] HashTiming hashingTiming(HashPool *pool, std::size_t index);
 
 /// Stops the work not yet begun, joins every worker and releases the pool; when

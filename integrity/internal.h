@@ -8,6 +8,9 @@
 
 #include "integrity/integrity.h"
 
+// The folders a walk holds open at most.
+inline constexpr int kWalkDescriptors = 30;
+
 inline constexpr char kEncryptedSourceMarker[] = "use Filter::Crypto::Decrypt;";
 static_assert(sizeof kEncryptedSourceMarker - 1 == kMarkerSize);
 

@@ -162,6 +162,7 @@ void sweepTrees(std::span<const char *const> directories) {
     trees.push_back(tree);
     if (tree.result == WalkResult::failed) break;
   }
+  if (walked.pool != nullptr) closeHashing(walked.pool);
   for (std::size_t t = 0; t < trees.size(); ++t) {
     int started = t == 0 ? firstStarted : startTree(trees[t].directory);
     decideTree(trees[t], walked);

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "integrity/integrity.h"
+#include "integrity/internal.h"
 
 namespace {
 
-constexpr int kWalkDescriptors = 30;
 // Not FTW_MOUNT: it compares the device of every entry, files too, with the
 // walked folder's, and on an overlay whose layers lie on other file systems
 // every file reports its layer's device and would go unchecked. Directories
