@@ -1,6 +1,6 @@
 // LibTomCrypt's "sha3-256" descriptor with libgcrypt's Keccak behind it:
 // libgcrypt picks its permutation for the processor at run time and runs
-// about four times as fast per core as LibTomCrypt's, and one file's hash
+// several times as fast per core as LibTomCrypt's, and one file's hash
 // cannot be split across cores. LibTomCrypt keeps the HMAC and the registry.
 #include <gcrypt.h>
 #include <tomcrypt.h>
