@@ -514,10 +514,6 @@ struct Timeline {
   int lanes = 0;
 };
 
-bool addToPool(void *pool, SweepEntry &&entry) {
-  return addToHashing(static_cast<HashPool *>(pool), std::move(entry));
-}
-
 // The sweep as the launcher makes it, in this process: the pool opened, the
 // two trees walked into it, every outcome awaited.
 Timeline sweepTimeline(const std::string &dir, unsigned threads) {
@@ -529,7 +525,7 @@ Timeline sweepTimeline(const std::string &dir, unsigned threads) {
   if (pool == nullptr) std::exit(1);
   for (const std::string &tree : {dir + "/lib64", dir + "/bin"}) {
     int error = 0;
-    if (walkTree(tree.c_str(), WalkScope::mustCheck, addToPool, pool, &error) != WalkResult::complete) {
+    if (walkIntoHashing(tree.c_str(), WalkScope::mustCheck, pool, &error) != WalkResult::complete) {
       std::fprintf(stderr, "walking %s failed: %s\n", tree.c_str(), std::strerror(error));
       std::exit(1);
     }

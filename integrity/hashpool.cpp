@@ -313,6 +313,13 @@ bool addToHashing(HashPool *pool, SweepEntry &&entry) {
   return true;
 }
 
+WalkResult walkIntoHashing(const char *directory, WalkScope scope, HashPool *pool, int *error) {
+  auto add = [](void *into, SweepEntry &&entry) {
+    return addToHashing(static_cast<HashPool *>(into), std::move(entry));
+  };
+  return walkTree(directory, scope, add, pool, error);
+}
+
 void closeHashing(HashPool *pool) {
   std::lock_guard<std::mutex> lock(pool->mutex);
   pool->adding = false;

@@ -197,6 +197,11 @@ struct HashPool;
 /// with nothing added, when memory runs out.
 [[nodiscard]] bool addToHashing(HashPool *pool, SweepEntry &&entry);
 
+/// Walks directory as walkTree does, adding each entry to pool as the walk
+/// reports it; memory that runs out for one stops the walk (ENOMEM).
+[[nodiscard]] WalkResult walkIntoHashing(const char *directory, WalkScope scope, HashPool *pool,
+                                         int *error);
+
 /// No more entries come. Where the process has too few descriptors to open
 /// files beside the walk, the workers wait for this before they open any.
 void closeHashing(HashPool *pool);

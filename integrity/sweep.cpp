@@ -124,10 +124,6 @@ struct Walked {
   }
 };
 
-bool addToPool(void *pool, SweepEntry &&entry) {
-  return addToHashing(static_cast<HashPool *>(pool), std::move(entry));
-}
-
 // Ends the launch on the first entry of the tree that fails, or on its walk's
 // failure once every entry it reported has passed.
 void decideTree(const TreeWalk &tree, Walked &walked) {
@@ -156,7 +152,7 @@ void sweepTrees(std::span<const char *const> directories) {
   for (const char *directory : directories) {
     TreeWalk tree{directory, walked.count(), 0, WalkResult::complete, 0};
     tree.result = walked.pool != nullptr
-                      ? walkTree(directory, WalkScope::mustCheck, addToPool, walked.pool, &tree.error)
+                      ? walkIntoHashing(directory, WalkScope::mustCheck, walked.pool, &tree.error)
                       : walkTree(directory, WalkScope::mustCheck, walked.unpooled, &tree.error);
     tree.end = walked.count();
     trees.push_back(tree);
