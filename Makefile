@@ -28,10 +28,12 @@ fuzz: deps
 	@cmake --build $(BUILD)-fuzz --target fuzz_targets
 	fuzz/run.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
 
-# Start-up benchmark; PROFILE=typical|large|onegig.
+# Start-up benchmark; PROFILE=typical|large|onegig, BENCH_ARGS for more
+# (--rounds N, --timeline FILE.svg, --keep).
 PROFILE ?= typical
+BENCH_ARGS ?=
 bench: build
-	$(BUILD)/bench/krv-bench --profile $(PROFILE)
+	$(BUILD)/bench/krv-bench --profile $(PROFILE) $(BENCH_ARGS)
 
 # A fresh installation each time, so nothing of an earlier layout is signed
 # along with it.

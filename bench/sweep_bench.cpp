@@ -1,28 +1,39 @@
 // Start-up benchmark: generates an installation-like tree, signs it, and times
 // the launcher from start to the hand-off over it (with a runtime that returns
 // at once), on all processors and on one, beside `openssl dgst -sha3-256 -hmac`
-// over the same files in one process, the critical-path bound, and the one-thread
-// rate of each sha3-256 descriptor (Nettle's and LibTomCrypt's own). Then the
-// cost of verified loading: a tree of a few hundred modules loaded by the
-// real runtime library through the launcher, beside the same load with the
-// launcher's check hidden, as added milliseconds per MB of code loaded.
+// over the same files in one process and the critical-path bound. The host's
+// speed drifts from minute to minute, so every figure is taken round by round,
+// interleaved with the others, and shown as the median with its spread; the
+// bound spreads the bytes over the workers at the per-core rate measured with
+// every worker busy, and takes the largest file at the rate of a thread
+// alone, both in the same rounds. Then the cost of verified loading, paired: module trees of 2 KB,
+// 14 KB and 200 KB modules, each run with the check present and hidden,
+// loading and not loading the modules, in the same rounds. Instruction counts
+// are shown beside the times where the kernel grants performance counters.
 //
-//   krv-bench [--profile typical|large|onegig] [--runs N] [--dir DIR] [--keep]
+//   krv-bench [--profile typical|large|onegig|tiny] [--rounds N] [--dir DIR] [--keep]
+//             [--timeline FILE.svg]
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <tomcrypt.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integrity/integrity.h"
@@ -39,6 +50,7 @@ struct Profile {
   int perlSources;                        // 1 to 12 KiB each
   int encryptedSources;
   int otherFiles;                         // never hashed
+  int moduleShare = 1;                    // the module trees hold 1/moduleShare of their modules
 };
 
 Profile profileNamed(const std::string &name) {
@@ -52,7 +64,9 @@ Profile profileNamed(const std::string &name) {
     return {"large", big, 420, 15000, 200, 2400};
   }
   if (name == "onegig") return {"onegig", {1024 * kMiB}, 2, 40, 2, 10};
-  std::fprintf(stderr, "unknown profile %s (typical, large, onegig)\n", name.c_str());
+  // A few seconds in all: shows that the benchmark works, measures nothing.
+  if (name == "tiny") return {"tiny", {3 * kMiB, 2 * kMiB}, 4, 60, 2, 10, 20};
+  std::fprintf(stderr, "unknown profile %s (typical, large, onegig, tiny)\n", name.c_str());
   std::exit(2);
 }
 
@@ -157,40 +171,97 @@ Tree generate(const std::string &dir, const Profile &profile) {
   return tree;
 }
 
+
+// ---- Counting instructions
+
+// Whether the kernel gives this process hardware counters; the reason when not.
+bool countersChecked = false;
+bool countersAvailable = false;
+std::string countersRefused;
+
+int openInstructionCounter(pid_t pid, bool onExec) {
+  perf_event_attr attributes{};
+  attributes.size = sizeof attributes;
+  attributes.type = PERF_TYPE_HARDWARE;
+  attributes.config = PERF_COUNT_HW_INSTRUCTIONS;
+  attributes.disabled = 1;
+  attributes.enable_on_exec = onExec ? 1 : 0;
+  attributes.inherit = 1;  // the workers too
+  attributes.exclude_kernel = 1;
+  attributes.exclude_hv = 1;
+  return static_cast<int>(
+      syscall(SYS_perf_event_open, &attributes, pid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+}
+
+void checkCounters() {
+  if (countersChecked) return;
+  countersChecked = true;
+  int fd = openInstructionCounter(0, false);
+  if (fd < 0) {
+    countersRefused = std::strerror(errno);
+    return;
+  }
+  countersAvailable = true;
+  close(fd);
+}
+
+std::uint64_t readCounter(int fd) {
+  std::uint64_t count = 0;
+  if (fd < 0 || read(fd, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) return 0;
+  close(fd);
+  return count;
+}
+
+// ---- Runs
+
 struct Run {
   double seconds;
   long peakKiB;
+  std::uint64_t instructions;  // 0 where not counted
+  double cpuSeconds;           // user and system time of the child and its threads
 };
 
-// Runs argv with stdout and stderr on /dev/null; fails the benchmark on a
-// non-zero exit. With oneCpu the child is held to one processor.
-Run runOnce(const std::vector<std::string> &argv, bool oneCpu) {
+void holdToOneCpu() {
+  cpu_set_t set;
+  sched_getaffinity(0, sizeof set, &set);
+  int first = 0;
+  while (!CPU_ISSET(first, &set)) ++first;
+  CPU_ZERO(&set);
+  CPU_SET(first, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// Runs argv with stdout and stderr into a file shown only when it fails
+// (which fails the benchmark). With oneCpu the child is held to one
+// processor. The child waits until its counter is set up, then execs.
+Run runOnce(const std::vector<std::string> &argv, bool oneCpu = false) {
   std::vector<char *> pointers;
   for (const auto &argument : argv) pointers.push_back(const_cast<char *>(argument.c_str()));
   pointers.push_back(nullptr);
-  auto start = std::chrono::steady_clock::now();
-  // Output goes to a file, shown only when the run fails.
   FILE *output = std::tmpfile();
+  int go[2];
+  if (output == nullptr || pipe2(go, O_CLOEXEC) != 0) std::exit(1);
+  auto start = std::chrono::steady_clock::now();
   pid_t child = fork();
   if (child == 0) {
     dup2(fileno(output), 1);
     dup2(fileno(output), 2);
-    if (oneCpu) {
-      cpu_set_t set;
-      sched_getaffinity(0, sizeof set, &set);
-      int first = 0;
-      while (!CPU_ISSET(first, &set)) ++first;
-      CPU_ZERO(&set);
-      CPU_SET(first, &set);
-      sched_setaffinity(0, sizeof set, &set);
-    }
+    if (oneCpu) holdToOneCpu();
+    char byte;
+    close(go[1]);
+    if (read(go[0], &byte, 1) != 1) _exit(126);
     execv(pointers[0], pointers.data());
     _exit(127);
   }
+  close(go[0]);
+  int counter = countersAvailable ? openInstructionCounter(child, true) : -1;
+  if (write(go[1], "g", 1) != 1) std::exit(1);
+  close(go[1]);
   int status = 0;
   struct rusage usage {};
   wait4(child, &status, 0, &usage);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::uint64_t instructions = readCounter(counter);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s failed (status %d):\n", argv[0].c_str(), status);
     std::rewind(output);
@@ -199,27 +270,38 @@ Run runOnce(const std::vector<std::string> &argv, bool oneCpu) {
     std::exit(1);
   }
   std::fclose(output);
-  return {seconds, usage.ru_maxrss};
+  auto secondsOf = [](const timeval &time) { return time.tv_sec + time.tv_usec / 1e6; };
+  return {seconds, usage.ru_maxrss, instructions,
+          secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime)};
 }
 
-// The fastest of runs: what noise from the rest of the machine adds least to.
-Run fastest(const std::vector<std::string> &argv, int runs) {
-  runOnce(argv, false);  // warm the page cache
-  Run best = runOnce(argv, false);
-  for (int i = 1; i < runs; ++i) {
-    Run run = runOnce(argv, false);
-    if (run.seconds < best.seconds) best = run;
+// ---- Figures over rounds
+
+struct Series {
+  std::vector<double> values;
+  void add(double value) { values.push_back(value); }
+  double at(double fraction) const {
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    if (sorted.empty()) return 0;
+    return sorted[static_cast<std::size_t>(fraction * (sorted.size() - 1) + 0.5)];
   }
-  return best;
-}
+  double median() const { return at(0.5); }
+  double low() const { return at(0); }
+  double high() const { return at(1); }
+  // (max - min) / median, in per cent: how far the rounds lay apart.
+  double spreadPercent() const {
+    return median() != 0 ? 100 * (high() - low()) / std::abs(median()) : 0;
+  }
+};
 
-Run median(const std::vector<std::string> &argv, bool oneCpu, int runs) {
-  runOnce(argv, oneCpu);  // warm the page cache
-  std::vector<Run> results;
-  for (int i = 0; i < runs; ++i) results.push_back(runOnce(argv, oneCpu));
-  std::sort(results.begin(), results.end(),
-            [](const Run &a, const Run &b) { return a.seconds < b.seconds; });
-  return results[results.size() / 2];
+void printSeries(const char *label, const Series &series, const char *format, double scale = 1) {
+  char median[32], low[32], high[32];
+  std::snprintf(median, sizeof median, format, series.median() * scale);
+  std::snprintf(low, sizeof low, format, series.low() * scale);
+  std::snprintf(high, sizeof high, format, series.high() * scale);
+  std::printf("%-40s %10s   [%s .. %s, spread %.0f%%]\n", label, median, low, high,
+              series.spreadPercent());
 }
 
 std::string installationKey() {
@@ -228,19 +310,58 @@ std::string installationKey() {
   return key;
 }
 
-// The largest file's hash time on one worker of the launcher's own pool.
-double oneThreadHashSeconds(const std::string &path, std::uint64_t size) {
-  SweepEntry entry{path, EntryKind::sharedObject, true, size};
+// The largest file hashed on `threads` workers of the launcher's own pool at
+// once, one copy each: the per-thread rate in bytes per second, with as many
+// threads busy as the launcher would have.
+double poolRate(const std::string &path, std::uint64_t size, unsigned threads) {
+  std::vector<SweepEntry> entries(threads, SweepEntry{path, EntryKind::sharedObject, true, size});
   auto start = std::chrono::steady_clock::now();
-  HashPool *pool = startHashing(std::span<const SweepEntry>(&entry, 1), KRV_KEY_CONSTANT, 1);
-  if (pool == nullptr || awaitOutcome(pool, 0).status != HashStatus::hashed) {
+  HashPool *pool = startHashing(entries, KRV_KEY_CONSTANT, threads);
+  for (std::size_t i = 0; pool != nullptr && i < entries.size(); ++i) {
+    if (awaitOutcome(pool, i).status != HashStatus::hashed) pool = nullptr;
+  }
+  if (pool == nullptr) {
     std::fprintf(stderr, "hashing %s failed\n", path.c_str());
     std::exit(1);
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   finishHashing(pool);
-  return seconds;
+  return static_cast<double>(size) / seconds;
 }
+
+// MB/s of one thread hashing path through 64 KiB reads with the hash at a
+// registry index: the per-core rate of one descriptor, without the pool.
+double descriptorRate(int hash, const std::string &path, std::uint64_t size) {
+  std::string key = installationKey();
+  static std::vector<unsigned char> buffer(64 * 1024);
+  auto start = std::chrono::steady_clock::now();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  hmac_state hmac{};
+  bool ok = fd >= 0 && hash >= 0 &&
+            hmac_init(&hmac, hash, reinterpret_cast<const unsigned char *>(key.data()),
+                      key.size()) == CRYPT_OK;
+  for (ssize_t got; ok && (got = read(fd, buffer.data(), buffer.size())) > 0;) {
+    ok = hmac_process(&hmac, buffer.data(), static_cast<unsigned long>(got)) == CRYPT_OK;
+  }
+  unsigned char signature[kSignatureSize];
+  unsigned long length = sizeof signature;
+  ok = ok && hmac_done(&hmac, signature, &length) == CRYPT_OK;
+  if (fd >= 0) close(fd);
+  if (!ok) {
+    std::fprintf(stderr, "hashing %s with descriptor %d failed\n", path.c_str(), hash);
+    std::exit(1);
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(size) / seconds / 1e6;
+}
+
+int cpusAvailable() {
+  cpu_set_t set;
+  sched_getaffinity(0, sizeof set, &set);
+  return CPU_COUNT(&set);
+}
+
+// ---- Verified loading
 
 // A module of about size bytes that compiles to real subroutines.
 std::string moduleText(const std::string &package, std::uint64_t size) {
@@ -260,14 +381,15 @@ struct ModuleTree {
   std::uint64_t bytes = 0;
 };
 
-// DIR/lib64/perl/Bench/G<g>/M<i>.pm and an entry script that requires them
-// all when its last argument is "load", signed, with the real runtime library.
-ModuleTree generateModules(const std::string &dir, int count) {
+// DIR/lib64/perl/Bench/G<g>/M<i>.pm, count modules of about moduleSize bytes
+// each, and an entry script that requires them all when its last argument is
+// "load", signed, with the real runtime library.
+ModuleTree generateModules(const std::string &dir, int count, std::uint64_t moduleSize) {
   ModuleTree tree;
   std::string script = "my @modules = (\n";
   for (int i = 0; i < count; ++i) {
     std::string package = "Bench::G" + std::to_string(i % 20) + "::M" + std::to_string(i);
-    std::string text = moduleText(package, between(4 * 1024, 24 * 1024));
+    std::string text = moduleText(package, moduleSize);
     std::string path = dir + "/lib64/perl/Bench/G" + std::to_string(i % 20);
     makeDirs(path);
     FILE *file = std::fopen((path + "/M" + std::to_string(i) + ".pm").c_str(), "w");
@@ -316,86 +438,222 @@ bool copyWithoutCheck(const std::string &from, const std::string &to) {
   return true;
 }
 
-// The same tree loaded through the launcher twice: as built, each file read
-// once, checked and compiled from its copy, and with the check hidden, as
-// Perl loads by path; the same sweep in both.
-void benchModuleLoading(const std::string &dir, int runs) {
-  ModuleTree tree = generateModules(dir, 400);
-  std::string plainDir = dir + "-plain";
-  shell("rm -rf '" + plainDir + "' && cp -a '" + dir + "' '" + plainDir + "'");
-  if (!copyWithoutCheck(dir + "/krv-launcher", plainDir + "/krv-launcher")) {
-    std::printf("\nverified loading is off in this build: nothing to compare\n");
-    shell("rm -rf '" + plainDir + "'");
-    return;
-  }
-  std::vector<std::string> verified = {dir + "/krv-launcher"}, plain = {plainDir + "/krv-launcher"};
+struct ModuleCase {
+  const char *name;
+  std::uint64_t moduleSize;
+  int modules;
+};
+
+// About 2 to 6 MB of Perl in each tree.
+constexpr ModuleCase kModuleCases[] = {
+    {"2 KB modules", 2 * 1024, 1000},
+    {"14 KB modules", 14 * 1024, 300},
+    {"200 KB modules", 200 * 1024, 30},
+};
+
+struct LoadingTree {
+  ModuleTree tree;
+  std::string verifiedDir, plainDir;
+  std::vector<std::string> verifiedLoad, verifiedBare, plainLoad, plainBare;
+  Series added;     // ms per MB that verified loading adds, paired in each round
+  Series addedCpu;  // the same in processor time, which other load on the machine disturbs less
+};
+
+bool prepareLoading(LoadingTree &loading, const std::string &dir, const ModuleCase &c, int share) {
+  loading.verifiedDir = dir;
+  loading.plainDir = dir + "-plain";
+  shell("rm -rf '" + dir + "' '" + loading.plainDir + "'");
+  loading.tree = generateModules(dir, std::max(c.modules / share, 1), c.moduleSize);
+  shell("cp -a '" + dir + "' '" + loading.plainDir + "'");
+  if (!copyWithoutCheck(dir + "/krv-launcher", loading.plainDir + "/krv-launcher")) return false;
+  std::vector<std::string> verified = {dir + "/krv-launcher"};
+  std::vector<std::string> plain = {loading.plainDir + "/krv-launcher"};
   if (getuid() != 0) {
     verified.push_back("--unpriv");
     plain.push_back("--unpriv");
   }
+  loading.verifiedBare = verified;
+  loading.plainBare = plain;
   verified.push_back("load");
   plain.push_back("load");
-  runs = std::max(runs, 15);
-  double verifiedSeconds = fastest(verified, runs).seconds;
-  double plainSeconds = fastest(plain, runs).seconds;
-  double added = verifiedSeconds - plainSeconds;
-  double megabytes = static_cast<double>(tree.bytes) / 1e6;
-  std::printf("\nverified loading: %d modules, %.1f MB of Perl loaded through the launcher"
-              " (fastest of %d runs)\n",
-              tree.modules, megabytes, runs);
-  std::printf("%-34s %9.3f\n", "verified, from checked copies", verifiedSeconds);
-  std::printf("%-34s %9.3f\n", "check hidden, loaded by path", plainSeconds);
-  std::printf("%-34s %9.1f   (%.1f ms per MB)\n", "added by verified loading, ms", added * 1e3,
-              added * 1e3 / megabytes);
-  shell("rm -rf '" + plainDir + "'");
+  loading.verifiedLoad = verified;
+  loading.plainLoad = plain;
+  return true;
 }
 
-// MB/s of one thread hashing path through 64 KiB reads with the hash at a
-// registry index: the per-core rate of one descriptor, without the pool.
-double descriptorRate(int hash, const std::string &path, std::uint64_t size) {
-  std::string key = installationKey();
-  static std::vector<unsigned char> buffer(64 * 1024);
-  auto start = std::chrono::steady_clock::now();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  hmac_state hmac;
-  bool ok = fd >= 0 && hash >= 0 &&
-            hmac_init(&hmac, hash, reinterpret_cast<const unsigned char *>(key.data()),
-                      key.size()) == CRYPT_OK;
-  for (ssize_t got; ok && (got = read(fd, buffer.data(), buffer.size())) > 0;) {
-    ok = hmac_process(&hmac, buffer.data(), static_cast<unsigned long>(got)) == CRYPT_OK;
+// One round: the four runs, the loading ones between their bare ones. What
+// verified loading adds is the verified load less its bare run, less the same
+// difference with the check hidden: the sweep and Perl's start cancel out.
+void loadingRound(LoadingTree &loading) {
+  Run verifiedBare = runOnce(loading.verifiedBare);
+  Run verifiedLoad = runOnce(loading.verifiedLoad);
+  Run plainLoad = runOnce(loading.plainLoad);
+  Run plainBare = runOnce(loading.plainBare);
+  double megabytes = static_cast<double>(loading.tree.bytes) / 1e6;
+  auto added = [&](double Run::*figure) {
+    double seconds = (verifiedLoad.*figure - verifiedBare.*figure) -
+                     (plainLoad.*figure - plainBare.*figure);
+    return seconds * 1e3 / megabytes;
+  };
+  loading.added.add(added(&Run::seconds));
+  loading.addedCpu.add(added(&Run::cpuSeconds));
+}
+
+// ---- The timeline of one sweep
+
+struct Bar {
+  int lane;
+  double start, end;  // seconds from the pool's opening
+  std::uint64_t size;
+  std::string path;
+};
+
+struct Timeline {
+  std::vector<Bar> bars;
+  double walkEnd = 0, end = 0;
+  int lanes = 0;
+};
+
+// The sweep as the launcher makes it, in this process: the pool opened, the
+// two trees walked into it, every outcome awaited.
+Timeline sweepTimeline(const std::string &dir, unsigned threads) {
+  Timeline timeline;
+  auto origin = std::chrono::steady_clock::now();
+  std::int64_t originNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              origin.time_since_epoch()).count();
+  HashPool *pool = openHashing(KRV_KEY_CONSTANT, threads, true);
+  if (pool == nullptr) std::exit(1);
+  for (const std::string &tree : {dir + "/lib64", dir + "/bin"}) {
+    int error = 0;
+    if (walkIntoHashing(tree.c_str(), WalkScope::mustCheck, pool, &error) != WalkResult::complete) {
+      std::fprintf(stderr, "walking %s failed: %s\n", tree.c_str(), std::strerror(error));
+      std::exit(1);
+    }
   }
-  unsigned char signature[kSignatureSize];
-  unsigned long length = sizeof signature;
-  ok = ok && hmac_done(&hmac, signature, &length) == CRYPT_OK;
-  if (fd >= 0) close(fd);
-  if (!ok) {
-    std::fprintf(stderr, "hashing %s with descriptor %d failed\n", path.c_str(), hash);
+  closeHashing(pool);
+  timeline.walkEnd =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count();
+  for (std::size_t i = 0; i < hashingCount(pool); ++i) {
+    const HashOutcome &outcome = awaitOutcome(pool, i);
+    if (outcome.status != HashStatus::hashed) continue;
+    HashTiming timing = hashingTiming(pool, i);
+    Bar bar{timing.worker, (timing.startNanoseconds - originNs) / 1e9,
+            (timing.endNanoseconds - originNs) / 1e9, hashingEntry(pool, i).size,
+            hashingEntry(pool, i).path};
+    timeline.lanes = std::max(timeline.lanes, bar.lane + 1);
+    timeline.end = std::max(timeline.end, bar.end);
+    timeline.bars.push_back(std::move(bar));
+  }
+  finishHashing(pool);
+  return timeline;
+}
+
+std::string escaped(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '"') out += "&quot;";
+    else out += c;
+  }
+  return out;
+}
+
+// One lane per worker, one bar per file hashed (the largest labelled), the
+// walk's end and the critical-path bound as lines.
+void writeTimeline(const std::string &file, const Timeline &timeline, double bound,
+                   double largestSeconds, double spreadSeconds, const std::string &title) {
+  constexpr double kLeft = 90, kRight = 30, kTop = 60, kLane = 26, kWidth = 1200;
+  constexpr std::size_t kLabelled = 8;
+  double span = std::max({timeline.end, bound, timeline.walkEnd}) * 1.05;
+  if (span <= 0) span = 1;
+  double plot = kWidth - kLeft - kRight;
+  auto x = [&](double seconds) { return kLeft + seconds / span * plot; };
+  double height = kTop + timeline.lanes * kLane + 70;
+  std::vector<std::size_t> bySize(timeline.bars.size());
+  for (std::size_t i = 0; i < bySize.size(); ++i) bySize[i] = i;
+  std::sort(bySize.begin(), bySize.end(),
+            [&](std::size_t a, std::size_t b) { return timeline.bars[a].size > timeline.bars[b].size; });
+  bySize.resize(std::min(bySize.size(), kLabelled));
+
+  FILE *out = std::fopen(file.c_str(), "w");
+  if (out == nullptr) {
+    std::perror(file.c_str());
     std::exit(1);
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return static_cast<double>(size) / seconds / 1e6;
-}
-
-int cpusAvailable() {
-  cpu_set_t set;
-  sched_getaffinity(0, sizeof set, &set);
-  return CPU_COUNT(&set);
+  std::fprintf(out,
+               "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
+               "font-family=\"sans-serif\" font-size=\"11\">\n",
+               kWidth, height);
+  std::fprintf(out, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
+  std::fprintf(out, "<text x=\"%.0f\" y=\"22\" font-size=\"14\">%s</text>\n", kLeft,
+               escaped(title).c_str());
+  std::fprintf(out,
+               "<text x=\"%.0f\" y=\"40\">%zu files hashed on %d workers in %.3f s; bound %.3f s "
+               "(largest file %.3f s, all bytes over the workers %.3f s)</text>\n",
+               kLeft, timeline.bars.size(), timeline.lanes, timeline.end, bound, largestSeconds,
+               spreadSeconds);
+  for (int lane = 0; lane < timeline.lanes; ++lane) {
+    double y = kTop + lane * kLane;
+    std::fprintf(out, "<text x=\"8\" y=\"%.1f\">worker %d</text>\n", y + kLane * 0.65, lane);
+    std::fprintf(out,
+                 "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#f3f3f3\"/>\n",
+                 kLeft, y + 2, plot, kLane - 4);
+  }
+  for (std::size_t i = 0; i < timeline.bars.size(); ++i) {
+    const Bar &bar = timeline.bars[i];
+    bool large = std::find(bySize.begin(), bySize.end(), i) != bySize.end();
+    double y = kTop + std::max(bar.lane, 0) * kLane;
+    double width = std::max(x(bar.end) - x(bar.start), 0.5);
+    std::fprintf(out,
+                 "<rect x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\" fill=\"%s\" "
+                 "stroke=\"white\" stroke-width=\"0.3\"><title>%s, %.2f MB, %.4f s</title></rect>\n",
+                 x(bar.start), y + 3, width, kLane - 6, large ? "#2b6cb0" : "#90b4e0",
+                 escaped(bar.path).c_str(), bar.size / 1e6, bar.end - bar.start);
+    if (large && width > 40) {
+      std::string name = bar.path.substr(bar.path.rfind('/') + 1);
+      std::fprintf(out,
+                   "<text x=\"%.1f\" y=\"%.1f\" fill=\"white\">%s %.0f MB</text>\n", x(bar.start) + 3,
+                   y + kLane * 0.65, escaped(name).c_str(), bar.size / 1e6);
+    }
+  }
+  double bottom = kTop + timeline.lanes * kLane;
+  auto line = [&](double seconds, const char *colour, const char *label, double labelY) {
+    std::fprintf(out,
+                 "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+                 "stroke-width=\"2\" stroke-dasharray=\"6,3\"/>\n",
+                 x(seconds), kTop - 4, x(seconds), bottom + 4, colour);
+    std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" fill=\"%s\">%s %.3f s</text>\n", x(seconds) + 3,
+                 labelY, colour, label, seconds);
+  };
+  line(bound, "#c53030", "critical-path bound", bottom + 18);
+  line(timeline.walkEnd, "#2f855a", "walk done", bottom + 34);
+  for (int tick = 0; tick <= 10; ++tick) {
+    double seconds = span * tick / 10;
+    std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" fill=\"#555\" text-anchor=\"middle\">%.2f</text>\n",
+                 x(seconds), bottom + 56, seconds);
+  }
+  std::fprintf(out, "</svg>\n");
+  std::fclose(out);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string profileName = "typical", dir;
-  int runs = 5;
+  std::string profileName = "typical", dir, timelineFile;
+  int rounds = 9;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     if (option == "--profile" && i + 1 < argc) profileName = argv[++i];
-    else if (option == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if ((option == "--rounds" || option == "--runs") && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (option == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (option == "--timeline" && i + 1 < argc) timelineFile = argv[++i];
     else if (option == "--keep") keep = true;
     else {
-      std::fprintf(stderr, "usage: krv-bench [--profile typical|large|onegig] [--runs N] [--dir DIR] [--keep]\n");
+      std::fprintf(stderr, "usage: krv-bench [--profile typical|large|onegig|tiny] [--rounds N] [--dir DIR] "
+                           "[--keep] [--timeline FILE.svg]\n");
       return 2;
     }
   }
@@ -406,44 +664,139 @@ int main(int argc, char **argv) {
   std::fflush(stdout);
   Tree tree = generate(dir, profile);
   shell(std::string(KRV_SIGN_BINARY) + " '" + dir + "' >/dev/null");
+  checkCounters();
+  const int cpus = cpusAvailable();
 
   std::vector<std::string> launcher = {dir + "/krv-launcher"};
   if (getuid() != 0) launcher.push_back("--unpriv");
   std::vector<std::string> openssl = {"/usr/bin/openssl", "dgst", "-sha3-256", "-hmac", installationKey()};
   openssl.insert(openssl.end(), tree.hashed.begin(), tree.hashed.end());
 
-  Run all = median(launcher, false, runs);
-  Run one = median(launcher, true, runs);
-  Run reference = median(openssl, false, runs);
-  int cpus = cpusAvailable();
-  double largestSeconds = oneThreadHashSeconds(tree.largestPath, tree.largest);
-  double rate = static_cast<double>(tree.largest) / largestSeconds;
-  double spread = static_cast<double>(tree.hashedBytes) / rate / cpus;
-  double bound = std::max(largestSeconds, spread);
+  // Warm the page cache and the binaries.
+  runOnce(launcher);
+  runOnce(openssl);
+  Series all, one, reference, referenceOne, allInstructions, oneInstructions, referenceInstructions;
+  Series allPeak, onePeak, referencePeak, busyRate, quietRate, bound, ratioAll, ratioOne, ratioBound;
+  std::printf("%d rounds, each: launcher on all cpus, on one cpu, openssl on any and on that cpu,"
+              " the rates ...\n", rounds);
+  std::fflush(stdout);
+  for (int round = 0; round < rounds; ++round) {
+    Run a = runOnce(launcher);
+    Run o = runOnce(launcher, true);
+    Run r = runOnce(openssl);
+    // On the core the launcher was held to: one process on one core each.
+    Run rOne = runOnce(openssl, true);
+    double busy = poolRate(tree.largestPath, tree.largest, static_cast<unsigned>(cpus));
+    double quiet = poolRate(tree.largestPath, tree.largest, 1);
+    // The largest file may run while the other workers are done, at the
+    // rate of a thread alone; all bytes spread over the workers run at the
+    // rate of each with all of them busy.
+    double b = std::max(static_cast<double>(tree.largest) / quiet,
+                        static_cast<double>(tree.hashedBytes) / busy / cpus);
+    all.add(a.seconds);
+    one.add(o.seconds);
+    reference.add(r.seconds);
+    referenceOne.add(rOne.seconds);
+    allPeak.add(a.peakKiB);
+    onePeak.add(o.peakKiB);
+    referencePeak.add(r.peakKiB);
+    allInstructions.add(a.instructions);
+    oneInstructions.add(o.instructions);
+    referenceInstructions.add(r.instructions);
+    busyRate.add(busy / 1e6);
+    quietRate.add(quiet / 1e6);
+    bound.add(b);
+    ratioAll.add(a.seconds / r.seconds);
+    ratioOne.add(o.seconds / rOne.seconds);
+    ratioBound.add(a.seconds / b);
+  }
 
-  std::printf("profile %s: %d files, %zu hashed, %.1f MB hashed, largest %.1f MB, %d cpus\n",
+  std::printf("\nprofile %s: %d files, %zu hashed, %.1f MB hashed, largest %.1f MB, %d cpus\n",
               profile.name, tree.files, tree.hashed.size(), tree.hashedBytes / 1e6,
               tree.largest / 1e6, cpus);
-  std::printf("%-34s %9s %10s\n", "", "seconds", "peak KiB");
-  std::printf("%-34s %9.3f %10ld\n", "launcher (all cpus)", all.seconds, all.peakKiB);
-  std::printf("%-34s %9.3f %10ld\n", "launcher (one cpu)", one.seconds, one.peakKiB);
-  std::printf("%-34s %9.3f %10ld\n", "openssl dgst -sha3-256 -hmac", reference.seconds,
-              reference.peakKiB);
-  std::printf("%-34s %9.3f\n", "largest file, one thread", largestSeconds);
-  std::printf("%-34s %9.3f\n", "hashed bytes / cpus at that rate", spread);
-  std::printf("%-34s %9.3f   (%.0f MB/s one thread)\n", "critical-path bound", bound, rate / 1e6);
-  std::printf("ratio launcher / openssl          %9.3f\n", all.seconds / reference.seconds);
-  std::printf("ratio launcher one cpu / openssl  %9.3f\n", one.seconds / reference.seconds);
-  std::printf("ratio launcher / bound            %9.3f\n", all.seconds / bound);
-  // The same file on one thread through each descriptor; startHashing above
-  // has registered both, Nettle's first.
-  std::printf("sha3-256 one thread, Nettle's     %9.0f MB/s\n",
-              descriptorRate(registerNettleSha3(), tree.largestPath, tree.largest));
-  std::printf("sha3-256 one thread, LibTomCrypt's%9.0f MB/s\n",
+  std::printf("medians of %d interleaved rounds [lowest .. highest, (highest - lowest) / median]\n",
+              rounds);
+  const struct {
+    const char *label;
+    const Series &series;
+    const char *format;
+  } rows[] = {
+      {"launcher (all cpus), s", all, "%.3f"},
+      {"launcher (one cpu), s", one, "%.3f"},
+      {"openssl dgst -sha3-256 -hmac, s", reference, "%.3f"},
+      {"openssl, on the launcher's one cpu, s", referenceOne, "%.3f"},
+      {"critical-path bound, s", bound, "%.3f"},
+      {"sha3-256 per thread, all busy, MB/s", busyRate, "%.0f"},
+      {"sha3-256 one thread alone, MB/s", quietRate, "%.0f"},
+      {"ratio launcher / openssl", ratioAll, "%.3f"},
+      {"ratio launcher one cpu / openssl there", ratioOne, "%.3f"},
+      {"ratio launcher / bound", ratioBound, "%.3f"},
+      {"peak KiB, launcher (all cpus)", allPeak, "%.0f"},
+      {"peak KiB, launcher (one cpu)", onePeak, "%.0f"},
+      {"peak KiB, openssl", referencePeak, "%.0f"},
+  };
+  for (const auto &row : rows) printSeries(row.label, row.series, row.format);
+  if (countersAvailable) {
+    double bytes = static_cast<double>(tree.hashedBytes);
+    printSeries("instructions per byte, launcher", allInstructions, "%.1f", 1 / bytes);
+    printSeries("instructions per byte, launcher one cpu", oneInstructions, "%.1f", 1 / bytes);
+    printSeries("instructions per byte, openssl", referenceInstructions, "%.1f", 1 / bytes);
+  } else {
+    std::printf("instruction counts: not shown, the kernel refuses performance counters here (%s)\n",
+                countersRefused.c_str());
+  }
+  // The same file on one thread through each descriptor; the pool above has
+  // registered both, libgcrypt's first.
+  std::printf("%-40s %10.0f\n", "sha3-256 one thread, libgcrypt's, MB/s",
+              descriptorRate(registerGcryptSha3(), tree.largestPath, tree.largest));
+  std::printf("%-40s %10.0f\n", "sha3-256 one thread, LibTomCrypt's, MB/s",
               descriptorRate(register_hash(&sha3_256_desc), tree.largestPath, tree.largest));
-  std::string modulesDir = dir + "-modules";
-  shell("rm -rf '" + modulesDir + "'");
-  benchModuleLoading(modulesDir, runs);
-  if (!keep) shell("rm -rf '" + dir + "' '" + modulesDir + "'");
+  std::fflush(stdout);
+
+  if (!timelineFile.empty()) {
+    Timeline timeline = sweepTimeline(dir, static_cast<unsigned>(cpus));
+    double largestSeconds = static_cast<double>(tree.largest) / (quietRate.median() * 1e6);
+    double spreadSeconds = static_cast<double>(tree.hashedBytes) / (busyRate.median() * 1e6) / cpus;
+    writeTimeline(timelineFile, timeline, std::max(largestSeconds, spreadSeconds), largestSeconds,
+                  spreadSeconds,
+                  std::string("krv-launcher sweep, profile ") + profile.name + ", " +
+                      std::to_string(cpus) + " cpus");
+    std::printf("timeline of one sweep written to %s\n", timelineFile.c_str());
+  }
+
+  // Verified loading, paired round by round.
+  std::vector<LoadingTree> loadings(std::size(kModuleCases));
+  bool loadingOn = true;
+  for (std::size_t i = 0; i < loadings.size() && loadingOn; ++i) {
+    loadingOn = prepareLoading(loadings[i], dir + "-modules" + std::to_string(i), kModuleCases[i],
+                               profile.moduleShare);
+  }
+  if (!loadingOn) {
+    std::printf("\nverified loading is off in this build: nothing to compare\n");
+  } else {
+    for (LoadingTree &loading : loadings) {
+      runOnce(loading.verifiedLoad);  // warm
+      runOnce(loading.plainLoad);
+    }
+    for (int round = 0; round < rounds; ++round) {
+      for (LoadingTree &loading : loadings) loadingRound(loading);
+    }
+    std::printf("\nverified loading, paired over %d rounds: check present and hidden, modules"
+                " loaded and not; added ms per MB loaded\n", rounds);
+    for (std::size_t i = 0; i < loadings.size(); ++i) {
+      const LoadingTree &loading = loadings[i];
+      char label[96];
+      std::snprintf(label, sizeof label, "%s (%d, %.1f MB), ms per MB", kModuleCases[i].name,
+                    loading.tree.modules, loading.tree.bytes / 1e6);
+      printSeries(label, loading.added, "%.1f");
+      printSeries("  the same in processor time", loading.addedCpu, "%.1f");
+    }
+  }
+  if (!keep) {
+    shell("rm -rf '" + dir + "'");
+    for (const LoadingTree &loading : loadings) {
+      if (!loading.verifiedDir.empty()) shell("rm -rf '" + loading.verifiedDir + "' '" + loading.plainDir + "'");
+    }
+  }
   return 0;
 }

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the demo need.
 # On a machine that has them all it touches nothing.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libtomcrypt-dev nettle-dev libperl-dev
+packages=(cmake ninja-build g++ pkg-config libtomcrypt-dev libgcrypt20-dev libperl-dev
           libgtest-dev libgmock-dev libdigest-sha3-perl libdbd-sqlite3-perl libjson-xs-perl openssl
           clang libclang-rt-14-dev nlohmann-json3-dev groff-base dpkg-dev lintian
           libmodule-scandeps-perl perltidy libimage-exiftool-perl libdbi-perl libmodule-pluggable-perl

@@ -109,20 +109,24 @@ void abandonHmac(hmac_state *hmac) {
   unsigned char discarded[kSignatureSize];
   unsigned long length = sizeof discarded;
   (void)hmac_done(hmac, discarded, &length);
+  releaseHashState(hmac);
 }
 
 // Starts an HMAC under keyText over the registry's "sha3-256"; hashed when it
 // is ready.
 HashOutcome beginHmac(hmac_state *hmac, const char *keyText) {
-  // Nettle's descriptor first, so that find_hash returns it; LibTomCrypt's
+  // libgcrypt's descriptor first, so that find_hash returns it; LibTomCrypt's
   // own is registered behind it. Every call after the first finds both in place.
-  (void)registerNettleSha3();
+  (void)registerGcryptSha3();
   if (register_hash(&sha3_256_desc) == -1) return outcomeOf(HashStatus::registerFailed);
   int hash = find_hash("sha3-256");
   if (hash == -1) return outcomeOf(HashStatus::hashNameUnknown);
   int code =
       hmac_init(hmac, hash, reinterpret_cast<const unsigned char *>(keyText), std::strlen(keyText));
-  if (code != CRYPT_OK) return outcomeOf(HashStatus::hmacInitFailed, code);
+  if (code != CRYPT_OK) {
+    releaseHashState(hmac);
+    return outcomeOf(HashStatus::hmacInitFailed, code);
+  }
   return outcomeOf(HashStatus::hashed);
 }
 
@@ -179,7 +183,8 @@ int openForReading(const char *path, int *error, std::uint64_t *size) {
 HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, std::uint64_t size,
                          const char *keyText, std::span<unsigned char> buffer,
                          const HashContext &context) {
-  hmac_state hmac;
+  // Zeroed, so that whatever fails holds no handle but a real one.
+  hmac_state hmac{};
   HashOutcome begun = beginHmac(&hmac, keyText);
   if (begun.status != HashStatus::hashed) {
     close(fd);
@@ -220,7 +225,10 @@ HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, std::uint6
   close(fd);
   unsigned long length = kSignatureSize;
   code = hmac_done(&hmac, outcome.signature, &length);
-  if (code != CRYPT_OK) return outcomeOf(HashStatus::hmacDoneFailed, code);
+  if (code != CRYPT_OK) {
+    releaseHashState(&hmac);
+    return outcomeOf(HashStatus::hmacDoneFailed, code);
+  }
   outcome.status = HashStatus::hashed;
   return outcome;
 }
@@ -326,7 +334,7 @@ int krvgetfilesig(const char *path, const char *keyText, unsigned char *signatur
 int krvgetbytessig(std::span<const unsigned char> bytes, const char *keyText,
                    unsigned char *signature) {
   if (signature == nullptr) exitSigningOutOfMemory();
-  hmac_state hmac;
+  hmac_state hmac{};
   HashOutcome outcome = beginHmac(&hmac, keyText);
   if (outcome.status == HashStatus::hashed && !bytes.empty()) {
     int code = hmac_process(&hmac, bytes.data(), bytes.size());
@@ -338,7 +346,10 @@ int krvgetbytessig(std::span<const unsigned char> bytes, const char *keyText,
   if (outcome.status == HashStatus::hashed) {
     unsigned long length = kSignatureSize;
     int code = hmac_done(&hmac, signature, &length);
-    if (code != CRYPT_OK) outcome = outcomeOf(HashStatus::hmacDoneFailed, code);
+    if (code != CRYPT_OK) {
+      releaseHashState(&hmac);
+      outcome = outcomeOf(HashStatus::hmacDoneFailed, code);
+    }
   }
   // Nothing is opened: no failure names a path.
   if (outcome.status != HashStatus::hashed) exitUnsignable(outcome, "");

@@ -150,6 +150,14 @@ enum class WalkResult { complete, failed };
 [[nodiscard]] WalkResult walkTree(const char *directory, WalkScope scope,
                                   std::vector<SweepEntry> &entries, int *error);
 
+/// Takes one entry of a walk as it is reported; false stops the walk as out
+/// of memory (ENOMEM).
+using EntrySink = bool (*)(void *context, SweepEntry &&entry);
+
+/// As walkTree, handing each entry to sink as the walk reports it.
+[[nodiscard]] WalkResult walkTree(const char *directory, WalkScope scope, EntrySink sink,
+                                  void *context, int *error);
+
 enum class HashStatus {
   hashed,             // signature holds the file's signature
   encrypted,          // a Perl source that begins with the encrypted-source marker
@@ -172,13 +180,14 @@ struct HashOutcome {
 };
 
 /// Registers a "sha3-256" hash descriptor of LibTomCrypt's whose hashing
-/// runs Nettle's SHA3-256: the same name, ID, sizes and OID as sha3_256_desc,
-/// so every HMAC that finds the hash by name after it gets Nettle's. Returns
-/// its registry index, or -1 when it cannot be registered (then find_hash
-/// finds LibTomCrypt's own: the same signatures, slower). The registry has no
+/// runs libgcrypt's SHA3-256: the same name, ID, sizes and OID as
+/// sha3_256_desc, so every HMAC that finds the hash by name after it gets
+/// libgcrypt's. The first call initialises libgcrypt. Returns its registry
+/// index, or -1 when it cannot be registered (then find_hash finds
+/// LibTomCrypt's own: the same signatures, slower). The registry has no
 /// lock: the first call must come before other threads hash; once it is
 /// registered, a call only reads the registry.
-[[nodiscard]] int registerNettleSha3();
+[[nodiscard]] int registerGcryptSha3();
 
 /// The processors this process may run on, as its affinity mask says (at least 1).
 [[nodiscard]] unsigned affinityProcessorCount();
@@ -187,12 +196,37 @@ struct HashPool;
 
 /// Starts hashing every entry under the installation key derived from
 /// keyConstant, on up to `threads` workers (never more than entries), largest
-/// files first. entries must stay unchanged until finishHashing. Null when
-/// memory for the pool runs out.
+/// files first. entries must stay unchanged until finishHashing; the index
+/// of an entry in the pool is its index in entries. Null when memory for the
+/// pool runs out.
 [[nodiscard]] HashPool *startHashing(std::span<const SweepEntry> entries, const char *keyConstant,
                                      unsigned threads);
 
-/// The outcome of entries[index], once its hashing is done.
+/// Opens a pool to which entries are added while the walk goes on; workers
+/// start as entries wait, up to `threads`, each taking the largest file
+/// added and not yet taken. With timed, it notes when and where each file
+/// was hashed (hashingTiming). Null when memory for the pool runs out.
+[[nodiscard]] HashPool *openHashing(const char *keyConstant, unsigned threads,
+                                    bool timed = false);
+
+/// Adds an entry after those added before (its index is their count); false,
+/// with nothing added, when memory runs out.
+[[nodiscard]] bool addToHashing(HashPool *pool, SweepEntry &&entry);
+
+/// Walks directory as walkTree does, adding each entry to pool as the walk
+/// reports it; memory that runs out for one stops the walk (ENOMEM).
+[[nodiscard]] WalkResult walkIntoHashing(const char *directory, WalkScope scope, HashPool *pool,
+                                         int *error);
+
+/// No more entries come. Where the process has too few descriptors to open
+/// files beside the walk, the workers wait for this before they open any.
+void closeHashing(HashPool *pool);
+
+/// The number of entries in the pool, and one of them.
+[[nodiscard]] std::size_t hashingCount(HashPool *pool);
+[[nodiscard]] const SweepEntry &hashingEntry(HashPool *pool, std::size_t index);
+
+/// The outcome of the entry at index, once its hashing is done.
 [[nodiscard]] const HashOutcome &awaitOutcome(HashPool *pool, std::size_t index);
 
 /// As awaitOutcome, but gives up after timeoutMilliseconds (a negative value:
@@ -206,6 +240,15 @@ struct HashProgress {
 };
 
 [[nodiscard]] HashProgress hashingProgress(const HashPool *pool);
+
+struct HashTiming {
+  int worker = -1;  // the worker's number in the order started; -1: the caller
+  std::int64_t startNanoseconds = 0, endNanoseconds = 0;  // on the steady clock
+};
+
+/// When and on which worker the entry at index was hashed, once it is done,
+/// in a pool opened timed (otherwise, or before, worker -1 and zero times).
+[[nodiscard]] HashTiming hashingTiming(HashPool *pool, std::size_t index);
 
 /// Stops the work not yet begun, joins every worker and releases the pool; when
 /// it returns the process has as many threads as before startHashing, as the

@@ -1,10 +1,15 @@
 // Pieces that the files of integrity/ share among themselves only.
 #pragma once
 
+#include <tomcrypt.h>
+
 #include <atomic>
 #include <span>
 
 #include "integrity/integrity.h"
+
+// The folders a walk holds open at most.
+inline constexpr int kWalkDescriptors = 30;
 
 inline constexpr char kEncryptedSourceMarker[] = "use Filter::Crypto::Decrypt;";
 static_assert(sizeof kEncryptedSourceMarker - 1 == kMarkerSize);
@@ -39,3 +44,13 @@ struct HashContext {
 /// Returns when signature is in krvsigtable; otherwise reports the file at
 /// path and exits with status 1.
 void requireListed(const char *path, const unsigned char *signature);
+
+/// Closes the hash state that hmac still holds open, if its hash is the
+/// registered libgcrypt descriptor: an HMAC that failed before its end (its
+/// own allocations in hmac_done) would otherwise keep libgcrypt's handle.
+/// hmac must have been zeroed before hmac_init.
+void releaseHashState(hmac_state *hmac);
+
+/// Stops the work not yet begun and joins every worker, as finishHashing
+/// does, but keeps the pool's entries to be read; finishHashing releases it.
+void stopHashing(HashPool *pool);

@@ -1,7 +1,8 @@
 // The installation sweep: every shared object and plain Perl source of the
-// trees must be listed. The trees are walked first and their files hashed in
-// parallel; the verdicts then come on this thread in walk order, so the
-// output is the same as deciding each entry as the walk reports it.
+// trees must be listed. The workers hash the files in parallel as the walk
+// reports them; the verdicts come on this thread in walk order once the walk
+// is done, so the output is the same as deciding each entry as the walk
+// reports it.
 #include <ftw.h>
 #include <sys/stat.h>
 
@@ -112,21 +113,35 @@ struct TreeWalk {
   int error;
 };
 
+// The entries of the walks: in the pool, or, when memory for one ran out,
+// here to be hashed one by one without a buffer.
+struct Walked {
+  HashPool *pool;
+  std::vector<SweepEntry> unpooled;
+
+  std::size_t count() { return pool != nullptr ? hashingCount(pool) : unpooled.size(); }
+  const SweepEntry &entry(std::size_t i) {
+    return pool != nullptr ? hashingEntry(pool, i) : unpooled[i];
+  }
+  HashOutcome outcome(std::size_t i) {
+    // Without a pool there is no memory for a buffer either.
+    return pool != nullptr ? awaitOutcome(pool, i) : hashEntry(unpooled[i], kStoredKeyConstant, {}, {});
+  }
+};
+
 // Ends the launch on the first entry of the tree that fails, or on its walk's
 // failure once every entry it reported has passed.
-void decideTree(const TreeWalk &tree, std::span<const SweepEntry> entries, HashPool *pool) {
+void decideTree(const TreeWalk &tree, Walked &walked) {
   for (std::size_t i = tree.first; i < tree.end; ++i) {
-    // Without a pool there is no memory for a buffer either.
-    HashOutcome outcome =
-        pool != nullptr ? awaitOutcome(pool, i) : hashEntry(entries[i], kStoredKeyConstant, {}, {});
+    HashOutcome outcome = walked.outcome(i);
     if (passes(outcome)) continue;
     // Every worker ends before the verdict, so that nothing runs beside exit.
-    if (pool != nullptr) finishHashing(pool);
-    decideEntry(entries[i], outcome);
+    if (walked.pool != nullptr) stopHashing(walked.pool);
+    decideEntry(walked.entry(i), outcome);
     std::abort();  // a failing entry never passes
   }
   if (tree.result == WalkResult::failed) {
-    if (pool != nullptr) finishHashing(pool);
+    if (walked.pool != nullptr) stopHashing(walked.pool);
     exitWalkFailed(tree.directory, tree.error);
   }
 }
@@ -134,25 +149,27 @@ void decideTree(const TreeWalk &tree, std::span<const SweepEntry> entries, HashP
 }  // namespace
 
 void sweepTrees(std::span<const char *const> directories) {
-  std::vector<SweepEntry> entries;
+  Walked walked{openHashing(kStoredKeyConstant, affinityProcessorCount()), {}};
   std::vector<TreeWalk> trees;
   int firstStarted = directories.empty() ? 0 : startTree(directories[0]);
   // A later tree is walked only when the earlier ones were walked whole: a
   // failed walk ends the launch once its entries are decided.
   for (const char *directory : directories) {
-    TreeWalk tree{directory, entries.size(), 0, WalkResult::complete, 0};
-    tree.result = walkTree(directory, WalkScope::mustCheck, entries, &tree.error);
-    tree.end = entries.size();
+    TreeWalk tree{directory, walked.count(), 0, WalkResult::complete, 0};
+    tree.result = walked.pool != nullptr
+                      ? walkIntoHashing(directory, WalkScope::mustCheck, walked.pool, &tree.error)
+                      : walkTree(directory, WalkScope::mustCheck, walked.unpooled, &tree.error);
+    tree.end = walked.count();
     trees.push_back(tree);
     if (tree.result == WalkResult::failed) break;
   }
-  HashPool *pool = startHashing(entries, kStoredKeyConstant, affinityProcessorCount());
+  if (walked.pool != nullptr) closeHashing(walked.pool);
   for (std::size_t t = 0; t < trees.size(); ++t) {
     int started = t == 0 ? firstStarted : startTree(trees[t].directory);
-    decideTree(trees[t], entries, pool);
+    decideTree(trees[t], walked);
     endTree(trees[t].directory, started);
   }
-  if (pool != nullptr) finishHashing(pool);
+  if (walked.pool != nullptr) finishHashing(walked.pool);
 }
 
 int removePlaintextPerl(const char *directory) {

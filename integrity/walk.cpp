@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "integrity/integrity.h"
+#include "integrity/internal.h"
 
 namespace {
 
-constexpr int kWalkDescriptors = 30;
 // Not FTW_MOUNT: it compares the device of every entry, files too, with the
 // walked folder's, and on an overlay whose layers lie on other file systems
 // every file reports its layer's device and would go unchecked. Directories
@@ -33,7 +33,8 @@ constexpr std::string_view kDecryptorNames[] = {"/Filter/Crypto/Decrypt.pm",
 constexpr std::string_view kPerlLoadedSuffixes[] = {".bs", ".ph", ".al", ".ix"};
 
 // nftw passes no context, and walks run on one thread only.
-std::vector<SweepEntry> *collected = nullptr;
+EntrySink collected = nullptr;
+void *collectedContext = nullptr;
 WalkScope collectedScope = WalkScope::mustCheck;
 dev_t walkedDevice = 0;
 
@@ -52,13 +53,25 @@ int collectEntry(const char *path, const struct stat *status, int typeflag, stru
   EntryKind kind = classifyEntry(path, typeflag);
   if (!entryClass(kind).mustCheck && collectedScope == WalkScope::mustCheck) return 0;
   bool statusKnown = typeflag != FTW_NS && status != nullptr;
+  SweepEntry entry;
   try {
-    collected->push_back(SweepEntry{path, kind, statusKnown && S_ISREG(status->st_mode),
-                                    statusKnown ? static_cast<std::uint64_t>(status->st_size) : 0});
+    entry.path = path;
   } catch (const std::bad_alloc &) {
     return kWalkOutOfMemory;
   }
-  return 0;
+  entry.kind = kind;
+  entry.regular = statusKnown && S_ISREG(status->st_mode);
+  entry.size = statusKnown ? static_cast<std::uint64_t>(status->st_size) : 0;
+  return collected(collectedContext, std::move(entry)) ? 0 : kWalkOutOfMemory;
+}
+
+bool appendEntry(void *entries, SweepEntry &&entry) {
+  try {
+    static_cast<std::vector<SweepEntry> *>(entries)->push_back(std::move(entry));
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -101,11 +114,18 @@ EntryClass entryClass(EntryKind kind, bool encrypted) {
 
 WalkResult walkTree(const char *directory, WalkScope scope, std::vector<SweepEntry> &entries,
                     int *error) {
-  collected = &entries;
+  return walkTree(directory, scope, appendEntry, &entries, error);
+}
+
+WalkResult walkTree(const char *directory, WalkScope scope, EntrySink sink, void *context,
+                    int *error) {
+  collected = sink;
+  collectedContext = context;
   collectedScope = scope;
   int result = nftw(directory, collectEntry, kWalkDescriptors, kWalkFlags);
   int walkError = errno;
   collected = nullptr;
+  collectedContext = nullptr;
   if (result == 0) return WalkResult::complete;
   *error = result < 0 ? walkError : ENOMEM;
   return WalkResult::failed;

@@ -386,6 +386,34 @@ TEST(Sweep, DecidesInWalkOrderWhateverTheThreads) {
   }
 }
 
+// The walk need not end before the hashing begins: each file added to an
+// open pool is hashed while no other is known yet, and keeps its index.
+TEST(Sweep, ThePoolHashesEachFileAddedWhileTheWalkGoesOn) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 5; ++i) {
+    paths.push_back(dir / ("f" + std::to_string(i) + ".so"));
+    writeFile(paths.back(), std::string(static_cast<std::size_t>(70000 * i), 'a' + i));
+  }
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    HashPool *pool = openHashing(KRV_KEY_CONSTANT, threads);
+    ASSERT_NE(pool, nullptr);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      std::uint64_t size = 70000 * i;
+      ASSERT_TRUE(addToHashing(pool, SweepEntry{paths[i], EntryKind::sharedObject, true, size}));
+      const HashOutcome &outcome = awaitOutcome(pool, i);
+      EXPECT_EQ(hashingCount(pool), i + 1);
+      EXPECT_EQ(hashingEntry(pool, i).path, paths[i]);
+      ASSERT_EQ(outcome.status, HashStatus::hashed);
+      EXPECT_EQ(outcome.bytes, size);
+      EXPECT_EQ(std::vector<unsigned char>(outcome.signature, outcome.signature + kSignatureSize),
+                installationSignature(paths[i]));
+    }
+    finishHashing(pool);
+  }
+}
+
 TEST(Sweep, TheLibraryTreesVerdictsComeBeforeAnythingOfTheScriptTree) {
   TempDir dir;
   std::string lib = dir / "lib64", bin = dir / "/bin";

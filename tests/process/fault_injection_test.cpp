@@ -278,4 +278,119 @@ TEST(FaultInjection, TheLaunchTokensHmacFailureEndsTheRunWithItsMessage) {
   EXPECT_EQ(result.exitCode, 0);
 }
 
+// ---- libgcrypt's hash handles
+
+const std::string kOutOfMemoryText = "Out of memory.";
+// What the fault library finds at exit when every handle was closed.
+const std::string kNoHandleOpen = "gcrypt handles open: 0";
+
+Fault with(Fault fault, const std::vector<std::string> &more) {
+  fault.variables.insert(fault.variables.end(), more.begin(), more.end());
+  return fault;
+}
+
+// Allocations of the library whose file name holds library, from the
+// opening of a path ending in armedBy on, the first skip of them passing.
+Fault failAllocationsOf(const std::string &library, const std::string &armedBy, long skip = 0,
+                        std::size_t size = 0) {
+  Fault fault = failAllocation(size, skip);
+  fault.variables.push_back("KRVFAULT_MALLOC_FROM=" + library);
+  fault.variables.push_back("KRVFAULT_ARM_PATH=" + armedBy);
+  return fault;
+}
+
+// Every way a hash can end early must close libgcrypt's handle for it: an
+// allocation that fails while libgcrypt initialises, opens a handle or
+// LibTomCrypt finishes the HMAC, an hmac_process that fails, and a read that
+// fails midway. One processor, so that the allocations come in one order.
+TEST(FaultInjection, EveryHashThatEndsEarlyClosesItsHandleAndEndsWithItsMessage) {
+  REQUIRE_PRELOAD();
+  auto installation = makeInstallation({.sign = false});
+  const std::string big = "lib64/big.so";
+  std::string content(1 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 253);
+  putFile(installation.dir, big, content);
+  sign(installation);
+  const std::vector<std::string> caller = {"PATH=/usr/bin:/bin"};
+  const std::vector<std::string> args = {"--unpriv", "-rs"};
+  const std::string report = installation.root + "/handles";
+  const std::vector<std::string> watched = {"KRVFAULT_ONE_CPU=1", "KRVFAULT_REPORT=" + report};
+  const std::string setup = formatted(kHmacSetup, kOutOfMemoryText);
+  const std::string done = formatted(kHmacDone, kOutOfMemoryText);
+  const std::string doneStatus = kStatusHmacDone;
+  // The largest file is hashed first: its opening comes after libgcrypt's
+  // initialisation, and its handles are the first ones opened.
+  const std::vector<Case> cases = {
+      {"an allocation of libgcrypt's initialisation",
+       afterSignatureFileOpened(with(failAllocation(0), {"KRVFAULT_MALLOC_FROM=libgcrypt"}), 1),
+       kSigningMessage,
+       1,
+       {kStartUp, kVerify, kSigningStatus}},
+      {"the inner hash's handle", failAllocationsOf("libgcrypt", "/big.so"), setup, 1,
+       {kStartUp, kVerify}},
+      // libgcrypt 1.10 makes two allocations for a handle.
+      {"the outer hash's handle, in hmac_done", failAllocationsOf("libgcrypt", "/big.so", 2), done,
+       1, {kStartUp, kVerify, doneStatus}},
+      // Its key and a pad in hmac_init, then the pad of hmac_done: the inner
+      // handle is still open when it fails.
+      {"hmac_done's own buffer", failAllocationsOf("libtomcrypt", "/big.so", 2, 136), done, 1,
+       {kStartUp, kVerify, doneStatus}},
+      {"hmac_process in the sweep", afterSignatureFileOpened(kHmacProcessFails, 1), kHmacMessage,
+       1, {kStartUp, kVerify, kHmacStatus}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(report.c_str());
+    auto result = runWithFault(installation, with(c.fault, watched), caller, args);
+    expectEnding(installation, result, c);
+    EXPECT_EQ(readFile(report), kNoHandleOpen);
+  }
+
+  // A read that fails after the first 64 KiB ends the file's data there:
+  // its signature is then not the listed one.
+  unlink(report.c_str());
+  auto midway = runWithFault(
+      installation,
+      with({{"KRVFAULT_READ_SIZE=65536", "KRVFAULT_READ_SKIP=1", "KRVFAULT_ARM_PATH=/big.so"}},
+           watched),
+      caller, args);
+  EXPECT_EQ(midway.exitCode, 1);
+  EXPECT_NE(midway.out.find(launcherPath(installation, big) + "  hash."), std::string::npos)
+      << midway.out;
+  EXPECT_FALSE(readRecord(installation));
+  EXPECT_EQ(readFile(report), kNoHandleOpen);
+
+  unlink(report.c_str());
+  auto clean = runWithFault(installation, {watched}, caller, args);
+  EXPECT_EQ(clean.exitCode, 0) << clean.out;
+  EXPECT_TRUE(readRecord(installation));
+  EXPECT_EQ(readFile(report), kNoHandleOpen);
+}
+
+// The first failing file in walk order stops the workers still hashing the
+// large ones: each closes its handle before the launch ends.
+TEST(FaultInjection, WorkersStoppedMidwayCloseTheirHandles) {
+  REQUIRE_PRELOAD();
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 3) GTEST_SKIP() << "needs three processors for the workers";
+  auto installation = makeInstallation({.sign = false});
+  std::string content(24 << 20, 'x');
+  for (int i = 0; i < 3; ++i) putFile(installation.dir, "lib64/big" + std::to_string(i) + ".so", content);
+  sign(installation);
+  // The first file in walk order, made small and unlisted: hashed beside
+  // the large ones and decided before them.
+  // (Not the runtime library: the launcher's loader needs it whole.)
+  for (const std::string &path : walkOrder(installation.dir + "/lib64")) {
+    if (path.ends_with("/libkrv.so")) continue;
+    writeFile(path, "changed");
+    break;
+  }
+  const std::string report = installation.root + "/handles";
+  auto result = runWithFault(installation, {{"KRVFAULT_REPORT=" + report}}, {"PATH=/usr/bin:/bin"},
+                             {"--unpriv"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.out.find("  hash."), std::string::npos) << result.out;
+  EXPECT_FALSE(readRecord(installation));
+  EXPECT_EQ(readFile(report), kNoHandleOpen);
+}
+
 }  // namespace

@@ -158,7 +158,7 @@ TEST(Integrity, AnUnlistedFileAnywhereStopsTheLaunch) {
 
 // Every signature file made so far holds the signatures of LibTomCrypt's own
 // SHA3: it still vouches for its installation, and a changed file is reported
-// in the same bytes as before the hashing moved to Nettle's Keccak. Sizes on
+// in the same bytes as before the hashing moved to a faster Keccak. Sizes on
 // both sides of the hash's 136-byte block and of the 64 KiB read buffer.
 TEST(Integrity, SignaturesOfLibTomCryptsOwnHashStillVerifyAndAChangeReadsTheSame) {
   Installation installation = makeInstallation({.sign = false});

@@ -220,7 +220,7 @@ std::string opensslSignature(const std::string &path);
 
 // The installation signature of a file computed with LibTomCrypt's own
 // sha3-256 descriptor, as krv-sign made every signature before the hashing
-// moved to Nettle's Keccak.
+// moved to a faster Keccak.
 std::string libtomcryptSignature(const std::string &path);
 
 // The path by which the launcher names a file of the installation (relative

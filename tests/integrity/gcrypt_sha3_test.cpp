@@ -1,4 +1,4 @@
-// The sha3-256 descriptor on Nettle's Keccak, through LibTomCrypt's HMAC:
+// The sha3-256 descriptor on libgcrypt's Keccak, through LibTomCrypt's HMAC:
 // the known answers in every piece size, agreement with LibTomCrypt's own
 // descriptor, many threads at once, and its place ahead of LibTomCrypt's in
 // the registry wherever the launcher and krv-sign hash.
@@ -25,15 +25,15 @@ using krvtest::TempDir;
 using krvtest::vectorRows;
 
 struct Descriptors {
-  int nettle, libtomcrypt;  // registry indices
+  int gcrypt, libtomcrypt;  // registry indices
 };
 
-// Both registered, Nettle's first, as the sweep registers them.
+// Both registered, libgcrypt's first, as the sweep registers them.
 Descriptors registerBoth() {
-  Descriptors both{registerNettleSha3(), register_hash(&sha3_256_desc)};
-  EXPECT_GE(both.nettle, 0);
+  Descriptors both{registerGcryptSha3(), register_hash(&sha3_256_desc)};
+  EXPECT_GE(both.gcrypt, 0);
   EXPECT_GE(both.libtomcrypt, 0);
-  EXPECT_NE(both.nettle, both.libtomcrypt);
+  EXPECT_NE(both.gcrypt, both.libtomcrypt);
   return both;
 }
 
@@ -75,21 +75,21 @@ std::string vectorKey(const std::string &column) {
   return bytes;
 }
 
-TEST(NettleSha3, HasLibTomCryptsNameSizesAndOidAndPassesItsOwnTest) {
+TEST(GcryptSha3, HasLibTomCryptsNameSizesAndOidAndPassesItsOwnTest) {
   Descriptors both = registerBoth();
-  const ltc_hash_descriptor &nettle = hash_descriptor[both.nettle];
-  EXPECT_STREQ(nettle.name, "sha3-256");
-  EXPECT_EQ(nettle.ID, sha3_256_desc.ID);
-  EXPECT_EQ(nettle.hashsize, 32u);
-  EXPECT_EQ(nettle.blocksize, 136u);
-  EXPECT_EQ(nettle.blocksize, sha3_256_desc.blocksize);
-  ASSERT_EQ(nettle.OIDlen, sha3_256_desc.OIDlen);
-  for (unsigned long i = 0; i < nettle.OIDlen; ++i) EXPECT_EQ(nettle.OID[i], sha3_256_desc.OID[i]);
-  EXPECT_NE(nettle.process, sha3_256_desc.process) << "LibTomCrypt's own Keccak";
-  EXPECT_EQ(nettle.test(), CRYPT_OK);
+  const ltc_hash_descriptor &gcrypt = hash_descriptor[both.gcrypt];
+  EXPECT_STREQ(gcrypt.name, "sha3-256");
+  EXPECT_EQ(gcrypt.ID, sha3_256_desc.ID);
+  EXPECT_EQ(gcrypt.hashsize, 32u);
+  EXPECT_EQ(gcrypt.blocksize, 136u);
+  EXPECT_EQ(gcrypt.blocksize, sha3_256_desc.blocksize);
+  ASSERT_EQ(gcrypt.OIDlen, sha3_256_desc.OIDlen);
+  for (unsigned long i = 0; i < gcrypt.OIDlen; ++i) EXPECT_EQ(gcrypt.OID[i], sha3_256_desc.OID[i]);
+  EXPECT_NE(gcrypt.process, sha3_256_desc.process) << "LibTomCrypt's own Keccak";
+  EXPECT_EQ(gcrypt.test(), CRYPT_OK);
 }
 
-TEST(NettleSha3, ReproducesEveryKnownAnswerInEveryPieceSize) {
+TEST(GcryptSha3, ReproducesEveryKnownAnswerInEveryPieceSize) {
   Descriptors both = registerBoth();
   int checked = 0;
   for (const auto &row : vectorRows("hmac-sha3-256.txt")) {
@@ -99,7 +99,7 @@ TEST(NettleSha3, ReproducesEveryKnownAnswerInEveryPieceSize) {
       SCOPED_TRACE(row[0] + " " + row[1] + " in pieces of " + std::to_string(piece));
       std::vector<std::size_t> pieces;
       if (piece != 0) pieces.push_back(piece);
-      EXPECT_EQ(hmacOf(both.nettle, key, data, pieces), row[2]);
+      EXPECT_EQ(hmacOf(both.gcrypt, key, data, pieces), row[2]);
     }
     ++checked;
   }
@@ -134,19 +134,19 @@ std::vector<RandomCase> randomCases(unsigned seed, int count) {
   return cases;
 }
 
-TEST(NettleSha3, AgreesWithLibTomCryptsOwnOverRandomLengthsPiecesAndKeys) {
+TEST(GcryptSha3, AgreesWithLibTomCryptsOwnOverRandomLengthsPiecesAndKeys) {
   Descriptors both = registerBoth();
   std::vector<RandomCase> cases = randomCases(20261221, 400);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const RandomCase &c = cases[i];
     SCOPED_TRACE("case " + std::to_string(i) + ": key " + std::to_string(c.key.size()) +
                  " bytes, data " + std::to_string(c.data.size()));
-    EXPECT_EQ(hmacOf(both.nettle, c.key, c.data, c.pieces),
+    EXPECT_EQ(hmacOf(both.gcrypt, c.key, c.data, c.pieces),
               hmacOf(both.libtomcrypt, c.key, c.data, {}));
   }
 }
 
-TEST(NettleSha3, ManyThreadsAtOnceGiveLibTomCryptsAnswers) {
+TEST(GcryptSha3, ManyThreadsAtOnceGiveLibTomCryptsAnswers) {
   Descriptors both = registerBoth();
   constexpr int kThreads = 16;
   std::vector<RandomCase> cases = randomCases(7, 160);
@@ -156,7 +156,7 @@ TEST(NettleSha3, ManyThreadsAtOnceGiveLibTomCryptsAnswers) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (std::size_t i = t; i < cases.size(); i += kThreads) {
-        got[i] = hmacOf(both.nettle, cases[i].key, cases[i].data, cases[i].pieces);
+        got[i] = hmacOf(both.gcrypt, cases[i].key, cases[i].data, cases[i].pieces);
       }
     });
   }
@@ -177,7 +177,7 @@ void unregisterSha3() {
 std::string registryOrder() {
   int found = find_hash("sha3-256");
   if (found == -1) return "none";
-  std::string order = found == registerNettleSha3() ? "nettle" : "libtomcrypt";
+  std::string order = found == registerGcryptSha3() ? "gcrypt" : "libtomcrypt";
   for (int i = found + 1; i < TAB_SIZE; ++i) {
     if (std::memcmp(&hash_descriptor[i], &sha3_256_desc, sizeof sha3_256_desc) == 0) {
       return order + " first, libtomcrypt behind";
@@ -186,7 +186,7 @@ std::string registryOrder() {
   return order + " alone";
 }
 
-TEST(NettleSha3, EveryWayIntoHashingRegistersItAheadOfLibTomCryptsOwn) {
+TEST(GcryptSha3, EveryWayIntoHashingRegistersItAheadOfLibTomCryptsOwn) {
   TempDir dir;
   std::string path = dir / "libx.so";
   krvtest::writeFile(path, "abc");
@@ -225,7 +225,7 @@ TEST(NettleSha3, EveryWayIntoHashingRegistersItAheadOfLibTomCryptsOwn) {
       std::printf("%s\n", registryOrder().c_str());
     });
     EXPECT_TRUE(run.returned());
-    EXPECT_EQ(run.out, "nettle first, libtomcrypt behind\n");
+    EXPECT_EQ(run.out, "gcrypt first, libtomcrypt behind\n");
   }
 }
 

@@ -1,0 +1,153 @@
+// LibTomCrypt's "sha3-256" descriptor with libgcrypt's Keccak behind it:
+// libgcrypt picks its permutation for the processor at run time and runs
+// several times as fast per core as LibTomCrypt's, and one file's hash
+// cannot be split across cores. LibTomCrypt keeps the HMAC and the registry.
+#include <gcrypt.h>
+#include <tomcrypt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "integrity/integrity.h"
+#include "integrity/internal.h"
+
+namespace {
+
+// libgcrypt's state is a handle it allocates. The hash_state union that
+// LibTomCrypt's HMAC holds and hands to the descriptor carries only that
+// handle, or null while none is open: done closes it, so an HMAC that ends
+// leaves nothing behind, and releaseHashState closes one that did not end.
+static_assert(sizeof(gcry_md_hd_t) <= sizeof(hash_state));
+static_assert(alignof(gcry_md_hd_t) <= alignof(hash_state));
+
+constexpr int kAlgorithm = GCRY_MD_SHA3_256;
+// The sizes the HMAC pads to and gives out: LibTomCrypt's own.
+constexpr unsigned long kBlockSize = 136;
+
+gcry_md_hd_t &handleOf(hash_state *state) { return *reinterpret_cast<gcry_md_hd_t *>(state); }
+
+int gcryptInit(hash_state *state) {
+  if (state == nullptr) return CRYPT_INVALID_ARG;
+  handleOf(state) = nullptr;
+  gcry_md_hd_t handle = nullptr;
+  gcry_error_t error = gcry_md_open(&handle, kAlgorithm, 0);
+  if (error != 0) {
+    // Out of memory is what the messages of the HMAC already name.
+    return gcry_err_code(error) == GPG_ERR_ENOMEM ? CRYPT_MEM : CRYPT_ERROR;
+  }
+  handleOf(state) = handle;
+  return CRYPT_OK;
+}
+
+int gcryptProcess(hash_state *state, const unsigned char *in, unsigned long length) {
+  if (state == nullptr || handleOf(state) == nullptr || (in == nullptr && length != 0)) {
+    return CRYPT_INVALID_ARG;
+  }
+  gcry_md_write(handleOf(state), in, length);
+  return CRYPT_OK;
+}
+
+int gcryptDone(hash_state *state, unsigned char *out) {
+  if (state == nullptr || handleOf(state) == nullptr) return CRYPT_INVALID_ARG;
+  gcry_md_hd_t handle = handleOf(state);
+  handleOf(state) = nullptr;
+  const unsigned char *digest = out == nullptr ? nullptr : gcry_md_read(handle, kAlgorithm);
+  if (digest != nullptr) std::memcpy(out, digest, kSignatureSize);
+  gcry_md_close(handle);
+  return digest != nullptr ? CRYPT_OK : CRYPT_INVALID_ARG;
+}
+
+// SHA3-256 of "" and of "abc" (FIPS 202 examples) through the descriptor's
+// own entries.
+int gcryptTest() {
+  struct KnownAnswer {
+    const char *message;
+    unsigned char digest[kSignatureSize];
+  };
+  static const KnownAnswer answers[] = {
+      {"", {0xa7, 0xff, 0xc6, 0xf8, 0xbf, 0x1e, 0xd7, 0x66, 0x51, 0xc1, 0x47,
+            0x56, 0xa0, 0x61, 0xd6, 0x62, 0xf5, 0x80, 0xff, 0x4d, 0xe4, 0x3b,
+            0x49, 0xfa, 0x82, 0xd8, 0x0a, 0x4b, 0x80, 0xf8, 0x43, 0x4a}},
+      {"abc", {0x3a, 0x98, 0x5d, 0xa7, 0x4f, 0xe2, 0x25, 0xb2, 0x04, 0x5c, 0x17,
+               0x2d, 0x6b, 0xd3, 0x90, 0xbd, 0x85, 0x5f, 0x08, 0x6e, 0x3e, 0x9d,
+               0x52, 0x5b, 0x46, 0xbf, 0xe2, 0x45, 0x11, 0x43, 0x15, 0x32}},
+  };
+  for (const KnownAnswer &answer : answers) {
+    hash_state state;
+    unsigned char digest[kSignatureSize];
+    int code = gcryptInit(&state);
+    if (code != CRYPT_OK) return code;
+    if (gcryptProcess(&state, reinterpret_cast<const unsigned char *>(answer.message),
+                      std::strlen(answer.message)) != CRYPT_OK ||
+        gcryptDone(&state, digest) != CRYPT_OK ||
+        std::memcmp(digest, answer.digest, sizeof digest) != 0) {
+      if (handleOf(&state) != nullptr) gcry_md_close(handleOf(&state));
+      return CRYPT_FAIL_TESTVECTOR;
+    }
+  }
+  return CRYPT_OK;
+}
+
+// LibTomCrypt's entry with the three hashing entries and the test replaced:
+// name, ID, sizes and OID stay letter for letter.
+ltc_hash_descriptor gcryptDescriptor() {
+  ltc_hash_descriptor descriptor = sha3_256_desc;
+  descriptor.init = gcryptInit;
+  descriptor.process = gcryptProcess;
+  descriptor.done = gcryptDone;
+  descriptor.test = gcryptTest;
+  descriptor.hmac_block = nullptr;
+  return descriptor;
+}
+
+// libgcrypt ends the process itself when an allocation of its own
+// initialisation fails (a "fatal error" that it writes to standard error
+// before it aborts). While it initialises, here on the thread that starts the
+// hashing and before any worker, such an end is the launcher's own report of
+// memory that ran out while signing; any other fatal error stays libgcrypt's.
+void endInitialisation(void *, int code, const char *text) {
+  if (code == GPG_ERR_ENOMEM) {
+    HashOutcome outcome;
+    outcome.status = HashStatus::outOfMemory;
+    exitUnsignable(outcome, "");
+  }
+  std::fprintf(stderr, "\nFatal error: %s\n", text != nullptr ? text : gcry_strerror(code));
+  std::abort();
+}
+
+// What libgcrypt's manual asks of a library user before anything else, once
+// and before a second thread may call it: the version check that initialises
+// it, no secure memory (nothing here is a secret kept in it, and its pool
+// would need locked pages), and the end of the initialisation.
+bool initialiseGcrypt() {
+  gcry_set_fatalerror_handler(endInitialisation, nullptr);
+  bool initialised = gcry_check_version(GCRYPT_VERSION) != nullptr &&
+                     gcry_control(GCRYCTL_DISABLE_SECMEM, 0) == 0 &&
+                     gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0) == 0 &&
+                     gcry_md_get_algo_dlen(kAlgorithm) == kSignatureSize;
+  gcry_set_fatalerror_handler(nullptr, nullptr);
+  return initialised;
+}
+
+}  // namespace
+
+int registerGcryptSha3() {
+  // The HMAC pads to LibTomCrypt's block size and gives out its digest
+  // size: a LibTomCrypt that differed would give other signatures, so the
+  // descriptor is then not registered at all; nor when libgcrypt cannot be
+  // had.
+  static const bool usable = sha3_256_desc.blocksize == kBlockSize &&
+                             sha3_256_desc.hashsize == kSignatureSize && initialiseGcrypt();
+  if (!usable) return -1;
+  static const ltc_hash_descriptor descriptor = gcryptDescriptor();
+  return register_hash(&descriptor);
+}
+
+void releaseHashState(hmac_state *hmac) {
+  int hash = hmac->hash;
+  if (hash < 0 || hash >= TAB_SIZE || hash_descriptor[hash].init != gcryptInit) return;
+  gcry_md_hd_t &handle = handleOf(&hmac->md);
+  if (handle != nullptr) gcry_md_close(handle);
+  handle = nullptr;
+}
