@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "status/status.h"
+#include "common/common.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

@@ -15,7 +15,7 @@
 #include "integrity/internal.h"
 #include "integrity/messages.h"
 #include "krv_settings.h"
-#include "status/status.h"
+#include "common/common.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "integrity/integrity.h"
 #include "integrity/internal.h"
 #include "integrity/messages.h"
-#include "status/status.h"
+#include "common/common.h"
 
 namespace {
 

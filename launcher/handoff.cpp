@@ -12,7 +12,7 @@
 #include "launcher/launcher.h"
 #include "launcher/messages.h"
 #include "runtime/runperl.h"
-#include "status/status.h"
+#include "common/common.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "launcher/launcher.h"
 #include "launcher/messages.h"
-#include "status/status.h"
+#include "common/common.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "integrity/integrity.h"
 #include "launcher/launcher.h"
 #include "launcher/messages.h"
-#include "status/status.h"
+#include "common/common.h"
 #include "token/token.h"
 
 // The signature file's path lives as long as the process; held here so that

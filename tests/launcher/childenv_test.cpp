@@ -9,7 +9,7 @@
 #include "common/messages.h"
 #include "launcher/launcher.h"
 #include "launcher/messages.h"
-#include "status/status.h"
+#include "common/common.h"
 #include "tests/support/failing_malloc.h"
 #include "tests/support/harness.h"
 
