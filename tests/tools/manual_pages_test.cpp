@@ -1,15 +1,28 @@
 // The manual pages: they render without a warning, name every option of
-// krv-sign, show no key value, and install with krv-sign as a component of
-// their own that leaves the application installation as it was.
+// krv-sign, quote the programs' texts as they print them (the README too),
+// show no key value, and install with krv-sign as a component of their own
+// that leaves the application installation as it was.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "integrity/integrity.h"
+#include "integrity/messages.h"
 #include "krv_settings.h"
+#include "launcher/messages.h"
 #include "tests/support/harness.h"
+#include "tests/tools/sign_support.h"
 
 namespace {
 
@@ -48,6 +61,242 @@ TEST(ManualPages, KrvSignsPageNamesEveryOptionOfItsUsage) {
     EXPECT_NE(page.find("Fl " + name.substr(1)), std::string::npos);
   }
   EXPECT_NE(page.find("krv-sign " + std::string(KRV_VERSION)), std::string::npos);
+}
+
+std::vector<std::string> linesOf(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+// The text with every run of blanks and line feeds as one blank: a quote may
+// be wrapped in the README, and is read so.
+std::string oneLine(std::string_view text) {
+  std::string line;
+  for (char c : text) {
+    bool blank = c == ' ' || c == '\n';
+    if (!blank || (!line.empty() && line.back() != ' ')) line += blank ? ' ' : c;
+  }
+  return line;
+}
+
+// Where a document quotes the start of texts: what every one of them begins
+// with, up to its first value or line feed, without the blanks and colons
+// before that. For one text without values, its first line.
+std::string sharedStart(std::initializer_list<std::string_view> texts) {
+  std::string_view start = *texts.begin();
+  for (std::string_view text : texts) {
+    std::size_t same = 0;
+    while (same < start.size() && same < text.size() && start[same] == text[same]) ++same;
+    start = start.substr(0, same);
+  }
+  start = start.substr(0, start.find_first_of("%\n"));
+  while (!start.empty() && (start.back() == ' ' || start.back() == ':')) start.remove_suffix(1);
+  return std::string(start);
+}
+
+// Where a document quotes the end of texts: what every one of them ends
+// with after its last value, from its first word on, without the line feed.
+std::string sharedEnd(std::initializer_list<std::string_view> texts) {
+  std::string_view end = *texts.begin();
+  for (std::string_view text : texts) {
+    std::size_t same = 0;
+    while (same < end.size() && same < text.size() &&
+           end[end.size() - 1 - same] == text[text.size() - 1 - same]) {
+      ++same;
+    }
+    end = end.substr(end.size() - same);
+  }
+  if (std::size_t value = end.rfind('%'); value != std::string_view::npos) end.remove_prefix(value);
+  while (!end.empty() && !std::isalpha(static_cast<unsigned char>(end.front()))) end.remove_prefix(1);
+  if (!end.empty() && end.back() == '\n') end.remove_suffix(1);
+  return std::string(end);
+}
+
+// Whether a line of the page is text: bare, as in a display, or the argument
+// of a quoting macro, closing punctuation aside.
+bool pageQuotes(const std::string &page, const std::string &text) {
+  for (std::string line : linesOf(page)) {
+    if (line.size() > 2 && line[line.size() - 2] == ' ' &&
+        std::ispunct(static_cast<unsigned char>(line.back()))) {
+      line.resize(line.size() - 2);
+    }
+    for (const char *macro : {"", ".Dq Li ", ".Dl ", ".It Li "}) {
+      if (line == macro + text) return true;
+    }
+  }
+  return false;
+}
+
+void expectQuoted(const std::string &page, const std::string &text) {
+  EXPECT_TRUE(pageQuotes(page, text)) << "not quoted: " << text;
+}
+
+std::string readme() { return krvtest::readFile(krvtest::sourceDir() + "/README.md"); }
+
+TEST(ManualPages, QuoteTheLaunchersTextsAsItPrintsThem) {
+  const std::string page = krvtest::readFile(kPages[1]);
+  const std::initializer_list<std::string_view> loadRefusals = {kLoadNotListed, kLoadUnreadable,
+                                                               kLoadUnsignable};
+  for (const std::string &text :
+       {sharedStart({kUnprivilegedWarning}), sharedStart({kStatusStartUp}),
+        sharedStart({kStatusVerifySignatures}), sharedStart({kStatusEnvironmentReady}),
+        sharedStart({kStatusStartApplication}), sharedStart({kStatusInsufficientPrivilege}),
+        sharedStart({kSignatureIndexMissing, kSignatureNotListed}), sharedStart(loadRefusals)}) {
+    expectQuoted(page, text);
+  }
+  // The README quotes in code spans, wrapped as a paragraph may be.
+  const std::string readmeText = oneLine(readme());
+  for (const std::string &quote :
+       {"`" + sharedStart({kStatusStartApplication}) + "`", "`" + sharedStart(loadRefusals),
+        sharedEnd(loadRefusals) + "`"}) {
+    EXPECT_NE(readmeText.find(quote), std::string::npos) << "not in the README: " << quote;
+  }
+}
+
+// The values in a line of krv-sign's output, each with the name its page
+// gives it: whole paths, then the numbers in turn; the text in the line's
+// closing parentheses is always REASON.
+struct Values {
+  std::vector<std::pair<std::string, std::string>> paths;
+  std::vector<std::string> numbers;
+};
+
+// The line with each value as value(name) and every other character as
+// fixed(character).
+template <typename Value, typename Fixed>
+std::string withValues(const std::string &line, Values values, Value value, Fixed fixed) {
+  std::string form;
+  const std::size_t reason = line.ends_with(')') ? line.rfind('(') : std::string::npos;
+  for (std::size_t at = 0; at < line.size();) {
+    auto path = std::find_if(values.paths.begin(), values.paths.end(), [&](const auto &named) {
+      return line.compare(at, named.first.size(), named.first) == 0;
+    });
+    if (path != values.paths.end()) {
+      form += value(path->second);
+      at += path->first.size();
+    } else if (at == reason) {
+      return form + fixed('(') + value("REASON") + fixed(')');
+    } else if (std::isdigit(static_cast<unsigned char>(line[at])) && !values.numbers.empty()) {
+      form += value(values.numbers.front());
+      values.numbers.erase(values.numbers.begin());
+      at = line.find_first_not_of("0123456789.", at);
+    } else {
+      form += fixed(line[at++]);
+    }
+  }
+  return form;
+}
+
+// The line as the page quotes it: "PATH: not listed".
+std::string inPageForm(const std::string &line, const Values &values) {
+  return withValues(
+      line, values, [](const std::string &name) { return name; },
+      [](char c) { return std::string(1, c); });
+}
+
+// Whether text holds an example of the line: a line like it, with an
+// absolute path and numbers of its own.
+bool holdsAnExampleOf(const std::string &text, const std::string &line, const Values &values) {
+  const std::regex example(withValues(
+      line, values,
+      [&](const std::string &name) -> std::string {
+        if (name == "REASON") return "[^)]*";
+        bool path = std::any_of(values.paths.begin(), values.paths.end(),
+                                [&](const auto &named) { return named.second == name; });
+        return path ? "/[^ ]+" : "[0-9.]+";
+      },
+      [](char c) {
+        bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == ' ';
+        return plain ? std::string(1, c) : std::string("\\") + c;
+      }));
+  std::istringstream lines(text);
+  for (std::string candidate; std::getline(lines, candidate);) {
+    if (std::regex_match(candidate, example)) return true;
+  }
+  return false;
+}
+
+TEST(ManualPages, QuoteKrvSignsLinesAsItPrintsThem) {
+  const std::string page = krvtest::readFile(kPages[0]);
+  krvtest::Tree tree;
+  tree.add("bin/KRV.pm", "1;\n");
+  tree.add("lib64/listed.so", "listed");
+  const Values listedSummary = {{}, {"N", "B", "S"}}, checkedSummary = {{}, {"N", "M", "B", "S"}};
+
+  RunResult signing = krvtest::krvSign({tree.root});
+  ASSERT_EQ(signing.exitCode, 0) << signing.err;
+  expectQuoted(page, inPageForm(linesOf(signing.out).at(0), listedSummary));
+  EXPECT_TRUE(holdsAnExampleOf(page, linesOf(signing.out).at(0), listedSummary));
+
+  const std::string added = tree.root + "/lib64/added.so", fifo = tree.root + "/lib64/fifo.so";
+  tree.add("lib64/added.so", "added");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const Values failing = {{{added, "PATH"}, {fifo, "PATH"}}, {}};
+  std::vector<std::string> check = linesOf(krvtest::krvSign({"--check", tree.root}).out);
+  ASSERT_EQ(check.size(), 3u);  // not listed, unreadable, the summary
+  for (const std::string &line : {check[0], check[1]}) expectQuoted(page, inPageForm(line, failing));
+  EXPECT_TRUE(holdsAnExampleOf(page, check[0], failing));
+  expectQuoted(page, inPageForm(check[2], checkedSummary));
+  EXPECT_TRUE(holdsAnExampleOf(page, check[2], checkedSummary));
+  expectQuoted(page, inPageForm(linesOf(krvtest::krvSign({tree.root}).err).at(0), failing));
+
+  // The README's JSON lines: each with the keys, in order, of the real one of its verdict.
+  std::vector<nlohmann::ordered_json> objects;
+  for (const std::string &line :
+       linesOf(krvtest::krvSign({"--check", "--format=jsonl", tree.root}).out)) {
+    objects.push_back(nlohmann::ordered_json::parse(line));
+  }
+  auto keys = [](const nlohmann::ordered_json &object) {
+    std::vector<std::string> names;
+    for (const auto &item : object.items()) names.push_back(item.key());
+    return names;
+  };
+  int examples = 0;
+  for (const std::string &line : linesOf(readme())) {
+    if (!line.starts_with("    {\"")) continue;
+    SCOPED_TRACE(line);
+    ++examples;
+    auto example = nlohmann::ordered_json::parse(line);
+    auto real = std::find_if(objects.begin(), objects.end(), [&](const auto &object) {
+      return example.contains("exit") ? object.contains("exit")
+                                      : object.value("verdict", "") == example.value("verdict", "");
+    });
+    ASSERT_NE(real, objects.end());
+    EXPECT_EQ(keys(example), keys(*real));
+  }
+  EXPECT_EQ(examples, 4);  // one of each verdict and the summary
+  for (const auto &object : objects) {
+    if (object.contains("verdict")) expectQuoted(page, object["verdict"].get<std::string>());
+  }
+
+  unlink(fifo.c_str());
+  krvtest::writeFile(tree.root + "/krv.sig", "short");
+  expectQuoted(page, inPageForm(linesOf(krvtest::krvSign({"--check", tree.root}).out).at(0),
+                                {{{tree.root, "DIR"}}, {}}));
+
+  for (EntryKind kind : {EntryKind::perlSource, EntryKind::sharedObject, EntryKind::otherFile,
+                         EntryKind::notFile}) {
+    expectQuoted(page, entryClass(kind).label);
+  }
+  expectQuoted(page, entryClass(EntryKind::perlSource, true).label);
+}
+
+TEST(ManualPages, QuoteKrvSignsHashFailureAsItPrintsIt) {
+#ifdef KRV_SANITIZE
+  GTEST_SKIP() << "the fault library cannot be preloaded under the sanitizers";
+#endif
+  krvtest::Tree tree;
+  tree.add("lib64/a.so", "a");
+  ASSERT_EQ(krvtest::krvSign({tree.root}).exitCode, 0);
+  krvtest::RunOptions faults;
+  faults.env = {"PATH=/usr/bin:/bin", std::string("LD_PRELOAD=") + KRV_FAULTS_LIBRARY,
+                "KRVFAULT_HMAC_PROCESS=1"};
+  std::vector<std::string> check = linesOf(krvtest::krvSign({"--check", tree.root}, faults).out);
+  ASSERT_EQ(check.size(), 2u);  // the file, the summary
+  expectQuoted(krvtest::readFile(kPages[0]),
+               inPageForm(check[0], {{{tree.root + "/lib64/a.so", "PATH"}}, {}}));
 }
 
 TEST(ManualPages, ShowNoKeyValue) {
