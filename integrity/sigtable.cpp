@@ -6,10 +6,10 @@
 
 #include <unistd.h>
 
+#include "common/common.h"
 #include "integrity/integrity.h"
 #include "integrity/internal.h"
 #include "integrity/messages.h"
-#include "common/common.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/common.h"
 #include "integrity/integrity.h"
 #include "launcher/launcher.h"
 #include "launcher/messages.h"
-#include "common/common.h"
 #include "token/token.h"
 
 // The signature file's path lives as long as the process; held here so that

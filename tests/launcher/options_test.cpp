@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/common.h"
 #include "launcher/launcher.h"
 #include "launcher/messages.h"
 #include "status/messages.h"
-#include "common/common.h"
 #include "tests/support/failing_malloc.h"
 #include "tests/support/folder_fixture.h"
 #include "tests/support/harness.h"

@@ -337,9 +337,9 @@ Plan nodeNamed(Installation &installation, const std::string &relative, Node nod
   makeNode(installation.dir + "/" + relative, node);
   bool perl =
       relative.find(".pm") != std::string::npos || relative.find(".pl") != std::string::npos;
-  Plan plan = endsWith(withArgs({}),
-                       perl ? unopenablePerlSource(installation, relative)
-                            : unopenableSharedObject(installation, relative, "Invalid argument"));
+  Plan plan = endsWith(
+      withArgs({}), perl ? unopenablePerlSource(installation, relative)
+                         : unopenableSharedObject(installation, relative, std::strerror(EINVAL)));
   plan.run.timeoutSeconds = 10;
   return plan;
 }
@@ -545,7 +545,7 @@ Plan statusRun(Installation &installation, const std::string &message) {
 }
 
 Plan statusLinkToSignatures(Installation &installation) {
-  Plan plan = statusRun(installation, statusOpenFailure("Too many levels of symbolic links"));
+  Plan plan = statusRun(installation, statusOpenFailure(std::strerror(ELOOP)));
   // Followed, the link would let a run empty the signature file.
   if (symlink((installation.dir + "/krv.sig").c_str(), statusFilePath(installation.root).c_str()) !=
       0) {
@@ -555,7 +555,7 @@ Plan statusLinkToSignatures(Installation &installation) {
 }
 
 Plan statusFifo(Installation &installation) {
-  Plan plan = statusRun(installation, statusOpenFailure("Invalid argument"));
+  Plan plan = statusRun(installation, statusOpenFailure(std::strerror(EINVAL)));
   if (mkfifo(statusFilePath(installation.root).c_str(), 0644) != 0) {
     ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
   }
@@ -599,7 +599,7 @@ const char *mountNeeds() {
 }
 
 Plan statusHardLinkToSignatures(Installation &installation) {
-  Plan plan = statusRun(installation, statusOpenFailure("Too many links"));
+  Plan plan = statusRun(installation, statusOpenFailure(std::strerror(EMLINK)));
   // Emptied, the status file would be the signature file itself.
   if (link(signatureFile(installation).c_str(), statusFilePath(installation.root).c_str()) != 0) {
     ADD_FAILURE() << "link: " << std::strerror(errno);

@@ -109,8 +109,7 @@ TEST_F(StatusFile, OnlyARegularFileIsOpenedAndALinkIsNotFollowed) {
       c.make(path());
       std::string out;
       EXPECT_EQ(init(level, out), 0);
-      EXPECT_EQ(out,
-                formatted(kUnopenableStatusFile, kStatusFilePath, std::strerror(c.error)));
+      EXPECT_EQ(out, formatted(kUnopenableStatusFile, kStatusFilePath, std::strerror(c.error)));
       EXPECT_EQ(updatestatus, 0);
       EXPECT_EQ(statusFile, nullptr);
       EXPECT_EQ(writeStatus(kStatusStartUp), 0);

@@ -109,7 +109,8 @@ std::string sharedEnd(std::initializer_list<std::string_view> texts) {
     end = end.substr(end.size() - same);
   }
   if (std::size_t value = end.rfind('%'); value != std::string_view::npos) end.remove_prefix(value);
-  while (!end.empty() && !std::isalpha(static_cast<unsigned char>(end.front()))) end.remove_prefix(1);
+  while (!end.empty() && !std::isalpha(static_cast<unsigned char>(end.front())))
+    end.remove_prefix(1);
   if (!end.empty() && end.back() == '\n') end.remove_suffix(1);
   return std::string(end);
 }
@@ -138,7 +139,7 @@ std::string readme() { return krvtest::readFile(krvtest::sourceDir() + "/README.
 TEST(ManualPages, QuoteTheLaunchersTextsAsItPrintsThem) {
   const std::string page = krvtest::readFile(kPages[1]);
   const std::initializer_list<std::string_view> loadRefusals = {kLoadNotListed, kLoadUnreadable,
-                                                               kLoadUnsignable};
+                                                                kLoadUnsignable};
   for (const std::string &text :
        {sharedStart({kUnprivilegedWarning}), sharedStart({kStatusStartUp}),
         sharedStart({kStatusVerifySignatures}), sharedStart({kStatusEnvironmentReady}),
@@ -236,7 +237,8 @@ TEST(ManualPages, QuoteKrvSignsLinesAsItPrintsThem) {
   const Values failing = {{{added, "PATH"}, {fifo, "PATH"}}, {}};
   std::vector<std::string> check = linesOf(krvtest::krvSign({"--check", tree.root}).out);
   ASSERT_EQ(check.size(), 3u);  // not listed, unreadable, the summary
-  for (const std::string &line : {check[0], check[1]}) expectQuoted(page, inPageForm(line, failing));
+  for (const std::string &line : {check[0], check[1]})
+    expectQuoted(page, inPageForm(line, failing));
   EXPECT_TRUE(holdsAnExampleOf(page, check[0], failing));
   expectQuoted(page, inPageForm(check[2], checkedSummary));
   EXPECT_TRUE(holdsAnExampleOf(page, check[2], checkedSummary));
@@ -276,8 +278,8 @@ TEST(ManualPages, QuoteKrvSignsLinesAsItPrintsThem) {
   expectQuoted(page, inPageForm(linesOf(krvtest::krvSign({"--check", tree.root}).out).at(0),
                                 {{{tree.root, "DIR"}}, {}}));
 
-  for (EntryKind kind : {EntryKind::perlSource, EntryKind::sharedObject, EntryKind::otherFile,
-                         EntryKind::notFile}) {
+  for (EntryKind kind :
+       {EntryKind::perlSource, EntryKind::sharedObject, EntryKind::otherFile, EntryKind::notFile}) {
     expectQuoted(page, entryClass(kind).label);
   }
   expectQuoted(page, entryClass(EntryKind::perlSource, true).label);
