@@ -108,7 +108,9 @@ std::string sharedEnd(std::initializer_list<std::string_view> texts) {
     }
     end = end.substr(end.size() - same);
   }
-  if (std::size_t value = end.rfind('%'); value != std::string_view::npos) end.remove_prefix(value);
+  if (std::size_t value = end.rfind('%'); value != std::string_view::npos) {
+    end.remove_prefix(std::min(end.size(), end.find(' ', value)));
+  }
   while (!end.empty() && !std::isalpha(static_cast<unsigned char>(end.front())))
     end.remove_prefix(1);
   if (!end.empty() && end.back() == '\n') end.remove_suffix(1);
