@@ -9,7 +9,6 @@
 #include <cctype>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -166,10 +165,8 @@ struct Values {
   std::vector<std::string> numbers;
 };
 
-// The line with each value as value(name) and every other character as
-// fixed(character).
-template <typename Value, typename Fixed>
-std::string withValues(const std::string &line, Values values, Value value, Fixed fixed) {
+// The line as the page quotes it: "PATH: not listed".
+std::string inPageForm(const std::string &line, Values values) {
   std::string form;
   const std::size_t reason = line.ends_with(')') ? line.rfind('(') : std::string::npos;
   for (std::size_t at = 0; at < line.size();) {
@@ -177,48 +174,44 @@ std::string withValues(const std::string &line, Values values, Value value, Fixe
       return line.compare(at, named.first.size(), named.first) == 0;
     });
     if (path != values.paths.end()) {
-      form += value(path->second);
+      form += path->second;
       at += path->first.size();
     } else if (at == reason) {
-      return form + fixed('(') + value("REASON") + fixed(')');
+      return form + "(REASON)";
     } else if (std::isdigit(static_cast<unsigned char>(line[at])) && !values.numbers.empty()) {
-      form += value(values.numbers.front());
+      form += values.numbers.front();
       values.numbers.erase(values.numbers.begin());
       at = line.find_first_not_of("0123456789.", at);
     } else {
-      form += fixed(line[at++]);
+      form += line[at++];
     }
   }
   return form;
 }
 
-// The line as the page quotes it: "PATH: not listed".
-std::string inPageForm(const std::string &line, const Values &values) {
-  return withValues(
-      line, values, [](const std::string &name) { return name; },
-      [](char c) { return std::string(1, c); });
+// The line with each absolute path and each number as a mark of its kind.
+std::string shapeOf(const std::string &line) {
+  std::string shape;
+  for (std::size_t at = 0; at < line.size();) {
+    bool path = line[at] == '/' && (at == 0 || line[at - 1] == ' ');
+    if (path || std::isdigit(static_cast<unsigned char>(line[at]))) {
+      shape += path ? "<path>" : "<number>";
+      at = path ? line.find_first_of(": ", at) : line.find_first_not_of("0123456789.", at);
+      at = std::min(at, line.size());
+    } else {
+      shape += line[at++];
+    }
+  }
+  return shape;
 }
 
-// Whether text holds an example of the line: a line like it, with an
-// absolute path and numbers of its own.
-bool holdsAnExampleOf(const std::string &text, const std::string &line, const Values &values) {
-  const std::regex example(withValues(
-      line, values,
-      [&](const std::string &name) -> std::string {
-        if (name == "REASON") return "[^)]*";
-        bool path = std::any_of(values.paths.begin(), values.paths.end(),
-                                [&](const auto &named) { return named.second == name; });
-        return path ? "/[^ ]+" : "[0-9.]+";
-      },
-      [](char c) {
-        bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == ' ';
-        return plain ? std::string(1, c) : std::string("\\") + c;
-      }));
-  std::istringstream lines(text);
-  for (std::string candidate; std::getline(lines, candidate);) {
-    if (std::regex_match(candidate, example)) return true;
-  }
-  return false;
+// Whether text holds an example of the line: a line like it, with paths and
+// numbers of its own.
+bool holdsAnExampleOf(const std::string &text, const std::string &line) {
+  const std::vector<std::string> lines = linesOf(text);
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string &candidate) {
+    return shapeOf(candidate) == shapeOf(line);
+  });
 }
 
 TEST(ManualPages, QuoteKrvSignsLinesAsItPrintsThem) {
@@ -231,7 +224,7 @@ TEST(ManualPages, QuoteKrvSignsLinesAsItPrintsThem) {
   RunResult signing = krvtest::krvSign({tree.root});
   ASSERT_EQ(signing.exitCode, 0) << signing.err;
   expectQuoted(page, inPageForm(linesOf(signing.out).at(0), listedSummary));
-  EXPECT_TRUE(holdsAnExampleOf(page, linesOf(signing.out).at(0), listedSummary));
+  EXPECT_TRUE(holdsAnExampleOf(page, linesOf(signing.out).at(0))) << signing.out;
 
   const std::string added = tree.root + "/lib64/added.so", fifo = tree.root + "/lib64/fifo.so";
   tree.add("lib64/added.so", "added");
@@ -241,9 +234,9 @@ TEST(ManualPages, QuoteKrvSignsLinesAsItPrintsThem) {
   ASSERT_EQ(check.size(), 3u);  // not listed, unreadable, the summary
   for (const std::string &line : {check[0], check[1]})
     expectQuoted(page, inPageForm(line, failing));
-  EXPECT_TRUE(holdsAnExampleOf(page, check[0], failing));
+  EXPECT_TRUE(holdsAnExampleOf(page, check[0])) << check[0];
   expectQuoted(page, inPageForm(check[2], checkedSummary));
-  EXPECT_TRUE(holdsAnExampleOf(page, check[2], checkedSummary));
+  EXPECT_TRUE(holdsAnExampleOf(page, check[2])) << check[2];
   expectQuoted(page, inPageForm(linesOf(krvtest::krvSign({tree.root}).err).at(0), failing));
 
   // The README's JSON lines: each with the keys, in order, of the real one of its verdict.
