@@ -214,36 +214,62 @@ bool holdsAnExampleOf(const std::string &text, const std::string &line) {
   });
 }
 
+// Signs tree, then adds a file and a FIFO named like a shared object: a
+// check finds a file that passes, one not listed and one unreadable.
+void signThenBreak(const krvtest::Tree &tree) {
+  tree.add("bin/KRV.pm", "1;\n");
+  tree.add("lib64/listed.so", "listed");
+  ASSERT_EQ(krvtest::krvSign({tree.root}).exitCode, 0);
+  tree.add("lib64/added.so", "added");
+  ASSERT_EQ(mkfifo((tree.root + "/lib64/fifo.so").c_str(), 0644), 0);
+}
+
 TEST(ManualPages, QuoteKrvSignsLinesAsItPrintsThem) {
   const std::string page = krvtest::readFile(kPages[0]);
   krvtest::Tree tree;
   tree.add("bin/KRV.pm", "1;\n");
-  tree.add("lib64/listed.so", "listed");
-  const Values listedSummary = {{}, {"N", "B", "S"}}, checkedSummary = {{}, {"N", "M", "B", "S"}};
-
   RunResult signing = krvtest::krvSign({tree.root});
   ASSERT_EQ(signing.exitCode, 0) << signing.err;
-  expectQuoted(page, inPageForm(linesOf(signing.out).at(0), listedSummary));
+  expectQuoted(page, inPageForm(linesOf(signing.out).at(0), {{}, {"N", "B", "S"}}));
   EXPECT_TRUE(holdsAnExampleOf(page, linesOf(signing.out).at(0))) << signing.out;
 
-  const std::string added = tree.root + "/lib64/added.so", fifo = tree.root + "/lib64/fifo.so";
-  tree.add("lib64/added.so", "added");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  const Values failing = {{{added, "PATH"}, {fifo, "PATH"}}, {}};
+  signThenBreak(tree);
+  const Values failing = {
+      {{tree.root + "/lib64/added.so", "PATH"}, {tree.root + "/lib64/fifo.so", "PATH"}}, {}};
   std::vector<std::string> check = linesOf(krvtest::krvSign({"--check", tree.root}).out);
   ASSERT_EQ(check.size(), 3u);  // not listed, unreadable, the summary
   for (const std::string &line : {check[0], check[1]})
     expectQuoted(page, inPageForm(line, failing));
   EXPECT_TRUE(holdsAnExampleOf(page, check[0])) << check[0];
-  expectQuoted(page, inPageForm(check[2], checkedSummary));
+  expectQuoted(page, inPageForm(check[2], {{}, {"N", "M", "B", "S"}}));
   EXPECT_TRUE(holdsAnExampleOf(page, check[2])) << check[2];
   expectQuoted(page, inPageForm(linesOf(krvtest::krvSign({tree.root}).err).at(0), failing));
 
-  // The README's JSON lines: each with the keys, in order, of the real one of its verdict.
+  unlink((tree.root + "/lib64/fifo.so").c_str());
+  krvtest::writeFile(tree.root + "/krv.sig", "short");
+  expectQuoted(page, inPageForm(linesOf(krvtest::krvSign({"--check", tree.root}).out).at(0),
+                                {{{tree.root, "DIR"}}, {}}));
+
+  for (EntryKind kind :
+       {EntryKind::perlSource, EntryKind::sharedObject, EntryKind::otherFile, EntryKind::notFile}) {
+    expectQuoted(page, entryClass(kind).label);
+  }
+  expectQuoted(page, entryClass(EntryKind::perlSource, true).label);
+}
+
+// krv-sign's JSON lines: its page names each verdict they give, and each line
+// the README shows has the keys, in order, of the real line of its verdict.
+TEST(ManualPages, JsonLinesAsKrvSignPrintsThem) {
+  krvtest::Tree tree;
+  signThenBreak(tree);
   std::vector<nlohmann::ordered_json> objects;
   for (const std::string &line :
        linesOf(krvtest::krvSign({"--check", "--format=jsonl", tree.root}).out)) {
     objects.push_back(nlohmann::ordered_json::parse(line));
+  }
+  const std::string page = krvtest::readFile(kPages[0]);
+  for (const auto &object : objects) {
+    if (object.contains("verdict")) expectQuoted(page, object["verdict"].get<std::string>());
   }
   auto keys = [](const nlohmann::ordered_json &object) {
     std::vector<std::string> names;
@@ -264,20 +290,6 @@ TEST(ManualPages, QuoteKrvSignsLinesAsItPrintsThem) {
     EXPECT_EQ(keys(example), keys(*real));
   }
   EXPECT_EQ(examples, 4);  // one of each verdict and the summary
-  for (const auto &object : objects) {
-    if (object.contains("verdict")) expectQuoted(page, object["verdict"].get<std::string>());
-  }
-
-  unlink(fifo.c_str());
-  krvtest::writeFile(tree.root + "/krv.sig", "short");
-  expectQuoted(page, inPageForm(linesOf(krvtest::krvSign({"--check", tree.root}).out).at(0),
-                                {{{tree.root, "DIR"}}, {}}));
-
-  for (EntryKind kind :
-       {EntryKind::perlSource, EntryKind::sharedObject, EntryKind::otherFile, EntryKind::notFile}) {
-    expectQuoted(page, entryClass(kind).label);
-  }
-  expectQuoted(page, entryClass(EntryKind::perlSource, true).label);
 }
 
 TEST(ManualPages, QuoteKrvSignsHashFailureAsItPrintsIt) {
