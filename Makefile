@@ -1,7 +1,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test fuzz bench clean
+.PHONY: all deps build test fuzz bench package clean
 
 all: build
 
@@ -40,6 +40,10 @@ demo: build
 	cmake --install $(BUILD) --prefix $(BUILD)/demo >/dev/null
 	$(BUILD)/krv-sign $(BUILD)/demo
 	$(BUILD)/demo/krv-launcher --unpriv hello world
+
+# The krv-tools Debian package of the tools component: $(BUILD)/krv-tools_VERSION_ARCH.deb
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz

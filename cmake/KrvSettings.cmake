@@ -10,6 +10,9 @@ set(KRV_TOKEN_WORD2 "verified" CACHE STRING "Second token word: 8 ASCII letters"
 option(KRV_VERIFIED_LOADING
        "Compile Perl sources and map XS objects of the installation only from checked bytes" ON)
 
+# Off: a refused start leaves no record in the system log.
+option(KRV_SYSLOG "Send one LOG_AUTHPRIV record to the system log for every refused start" ON)
+
 function(krv_require_match setting regex what)
   if(NOT "${${setting}}" MATCHES "${regex}")
     message(FATAL_ERROR "${setting} must be ${what}; got '${${setting}}'")

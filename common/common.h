@@ -54,3 +54,24 @@ void printTimingLine(const char *format);
 /// Puts text at the start of the status file; returns 1 when written, 0 while
 /// status reporting is off.
 int writeStatus(const char *text);
+
+// A refused start: every run that ends with status 1 before the application
+// starts, and every load that verified loading refuses, leaves through
+// exitRefused (or exitRefusedAtOnce), which also sends one LOG_AUTHPRIV|LOG_ERR
+// record, identity krv-launcher: the installation, the real user id and the
+// words of the messages noted since the start, without their advice
+// ("Please reinstall...", "Exiting."). Nothing is logged for a normal start.
+
+/// Prints a refusal's message (a printf format and its values) on standard
+/// output and notes its words for the log record.
+[[gnu::format(printf, 1, 2)]] void printRefusal(const char *format, ...);
+
+/// Notes a message's words for the log record without printing it: for one
+/// that goes elsewhere (perror's), or a refusal that prints nothing.
+[[gnu::format(printf, 1, 2)]] void noteRefusal(const char *format, ...);
+
+/// Flushes the streams, sends the log record and exits with status 1.
+[[noreturn]] void exitRefused();
+
+/// As exitRefused, but with _exit: no atexit handler or destructor runs.
+[[noreturn]] void exitRefusedAtOnce();

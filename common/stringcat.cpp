@@ -10,14 +10,14 @@ namespace {
 
 [[noreturn]] void exitJoinTooLong(std::size_t length) {
   writeStatus(kStatusJoinTooLong);
-  std::printf(kJoinTooLong, length, kJoinLimit);
-  std::exit(1);
+  printRefusal(kJoinTooLong, length, kJoinLimit);
+  exitRefused();
 }
 
 [[noreturn]] void exitJoinOutOfMemory() {
   writeStatus(kStatusJoinOutOfMemory);
-  std::fputs(kJoinOutOfMemory, stdout);
-  std::exit(1);
+  printRefusal(kJoinOutOfMemory);
+  exitRefused();
 }
 
 }  // namespace

@@ -25,43 +25,43 @@ constexpr std::size_t kReadPiece = 512;
 constexpr std::size_t kShownSignatureBytes = 10;
 
 [[noreturn]] void exitFileUnopenable(const char *path, int error) {
-  std::printf(kFileUnopenable, path, std::strerror(error));
-  std::exit(1);
+  printRefusal(kFileUnopenable, path, std::strerror(error));
+  exitRefused();
 }
 
 [[noreturn]] void exitSigningOutOfMemory() {
   writeStatus(kStatusSigningOutOfMemory);
-  std::fputs(kSigningOutOfMemory, stdout);
-  std::exit(1);
+  printRefusal(kSigningOutOfMemory);
+  exitRefused();
 }
 
 [[noreturn]] void exitHashUnregistered() {
   writeStatus(kStatusHashUnregistered);
-  std::fputs(kHashUnregistered, stdout);
-  std::exit(1);
+  printRefusal(kHashUnregistered);
+  exitRefused();
 }
 
 [[noreturn]] void exitHashNameUnknown() {
   writeStatus(kStatusHashNameUnknown);
-  std::fputs(kHashNameUnknown, stdout);
-  std::exit(1);
+  printRefusal(kHashNameUnknown);
+  exitRefused();
 }
 
 [[noreturn]] void exitHmacSetup(int code) {
-  std::printf(kHmacSetup, error_to_string(code));
-  std::exit(1);
+  printRefusal(kHmacSetup, error_to_string(code));
+  exitRefused();
 }
 
 [[noreturn]] void exitHmacProcess(int code) {
   writeStatus(kStatusHmacProcess);
-  std::printf(kHmacProcess, error_to_string(code));
-  std::exit(1);
+  printRefusal(kHmacProcess, error_to_string(code));
+  exitRefused();
 }
 
 [[noreturn]] void exitHmacDone(int code) {
   writeStatus(kStatusHmacDone);
-  std::printf(kHmacDone, error_to_string(code));
-  std::exit(1);
+  printRefusal(kHmacDone, error_to_string(code));
+  exitRefused();
 }
 
 void printSignatureStart(const unsigned char *signature) {
@@ -73,16 +73,16 @@ void printSignatureStart(const unsigned char *signature) {
 
 [[noreturn]] void exitSignatureIndexMissing(const char *path, const unsigned char *signature) {
   writeStatus(kStatusSignatureIndexMissing);
-  std::printf(kSignatureIndexMissing, signature[0], path);
+  printRefusal(kSignatureIndexMissing, signature[0], path);
   printSignatureStart(signature);
-  std::exit(1);
+  exitRefused();
 }
 
 [[noreturn]] void exitSignatureNotListed(const char *path, const unsigned char *signature) {
   writeStatus(kStatusSignatureNotListed);
-  std::printf(kSignatureNotListed, path);
+  printRefusal(kSignatureNotListed, path);
   printSignatureStart(signature);
-  std::exit(1);
+  exitRefused();
 }
 
 // Reads until count bytes came or the file ends or fails; returns the bytes read.

@@ -23,10 +23,9 @@ namespace {
   // Output the application wrote before the refusal comes first.
   if (beforeExit != nullptr) beforeExit();
   writeStatus(status);
-  std::printf(format, path);
-  std::fflush(nullptr);
+  printRefusal(format, path);
   // At once: no atexit handler or destructor of the application runs after a refusal.
-  _exit(1);
+  exitRefusedAtOnce();
 }
 
 }  // namespace

@@ -24,20 +24,20 @@ int digitPosition(char digit) {
 
 [[noreturn]] void exitSignatureFileUnopenable(const char *path) {
   writeStatus(kStatusSignatureFileUnopenable);
-  std::printf(kSignatureFileUnopenable, path);
-  std::exit(1);
+  printRefusal(kSignatureFileUnopenable, path);
+  exitRefused();
 }
 
 [[noreturn]] void exitSignatureFileShortRead() {
   writeStatus(kStatusSignatureFileShortRead);
-  std::fputs(kSignatureFileShortRead, stdout);
-  std::exit(1);
+  printRefusal(kSignatureFileShortRead);
+  exitRefused();
 }
 
 [[noreturn]] void exitSignatureTableOutOfMemory() {
   writeStatus(kStatusSignatureTableOutOfMemory);
-  std::fputs(kSignatureTableOutOfMemory, stdout);
-  std::exit(1);
+  printRefusal(kSignatureTableOutOfMemory);
+  exitRefused();
 }
 
 }  // namespace

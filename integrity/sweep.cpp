@@ -28,22 +28,27 @@ constexpr std::size_t kSequentialReadPiece = 512;
 
 [[noreturn]] void exitPerlSourceUnopenable(const char *path, int error) {
   writeStatus(kStatusPerlSourceUnopenable);
-  std::printf(kPerlSourceUnopenable, path);
+  printRefusal(kPerlSourceUnopenable, path);
   if (debugEnabled) std::printf(kTraceSystemError, error, std::strerror(error));
-  std::exit(1);
+  exitRefused();
 }
 
 // The marker buffer of a Perl source could not be had: the launch ends
 // without a word.
-[[noreturn]] void exitPerlBufferUnavailable() { std::exit(1); }
+[[noreturn]] void exitPerlBufferUnavailable() {
+  noteRefusal("out of memory for a Perl source's marker");
+  exitRefused();
+}
 
 [[noreturn]] void exitWalkFailed(const char *directory, int error) {
   std::fflush(stdout);
   errno = error;
   std::perror(kWalkFailed);
+  noteRefusal(kWalkFailed);
+  noteRefusal("%s: %s", directory, std::strerror(error));
   if (debugEnabled) std::printf(kTraceWalkFailedPath, directory);
   writeStatus(kStatusWalkFailed);
-  std::exit(1);
+  exitRefused();
 }
 
 [[nodiscard]] bool passes(const HashOutcome &outcome) {

@@ -17,13 +17,13 @@ constexpr std::size_t kSpareEntries = 11;
 constexpr std::size_t kStartTimeDigits = 12;  // "%d" of an int and the NUL
 
 [[noreturn]] void exitArgumentListOutOfMemory() {
-  std::fputs(kArgumentListOutOfMemory, stdout);
-  std::exit(1);
+  printRefusal(kArgumentListOutOfMemory);
+  exitRefused();
 }
 
 [[noreturn]] void exitArgumentCopyOutOfMemory() {
-  std::fputs(kArgumentCopyOutOfMemory, stdout);
-  std::exit(1);
+  printRefusal(kArgumentCopyOutOfMemory);
+  exitRefused();
 }
 
 // Only printable ASCII and DEL reach the application: control bytes and

@@ -19,8 +19,8 @@ constexpr std::size_t kLauncherNameLength = 12;
 constexpr std::size_t kResolvedPathMax = kResolvedPathSize - 2;
 
 [[noreturn]] void exitUnknownInstallation() {
-  std::fputs(kUnknownInstallation, stdout);
-  std::exit(1);
+  printRefusal(kUnknownInstallation);
+  exitRefused();
 }
 
 // Copies the invocation path less the launcher's name; ends with "/".
@@ -33,7 +33,10 @@ char *installationBasePath(const char *invocationPath) {
   }
   std::size_t baseLength = length - kLauncherNameLength;
   char *basePath = static_cast<char *>(std::malloc(baseLength + 1));
-  if (basePath == nullptr) std::exit(1);  // nothing is printed for this one
+  if (basePath == nullptr) {
+    noteRefusal("out of memory for the installation's base path");  // nothing is printed
+    exitRefused();
+  }
   std::memcpy(basePath, invocationPath, baseLength);
   basePath[baseLength] = '\0';
   if (debugEnabled) std::printf(kTraceBasePath, basePath);
@@ -46,18 +49,20 @@ char *installationBasePath(const char *invocationPath) {
 void resolveInstallation(char *basePath) {
   myResolvedPath = static_cast<char *>(std::malloc(kResolvedPathSize));
   if (myResolvedPath == nullptr) {
-    std::fputs(kResolvedPathOutOfMemory, stdout);
-    std::exit(1);
+    printRefusal(kResolvedPathOutOfMemory);
+    exitRefused();
   }
+  // Empty until resolved: a refusal before then names no half-made directory.
+  myResolvedPath[0] = '\0';
   char *resolved = realpath(basePath, nullptr);
   if (resolved == nullptr) {
-    std::printf(kUnresolvableInstallation, basePath, std::strerror(errno));
-    std::exit(1);
+    printRefusal(kUnresolvableInstallation, basePath, std::strerror(errno));
+    exitRefused();
   }
   std::size_t length = std::strlen(resolved);
   if (length > kResolvedPathMax) {
-    std::printf(kInstallationPathTooLong, resolved, kResolvedPathMax);
-    std::exit(1);
+    printRefusal(kInstallationPathTooLong, resolved, kResolvedPathMax);
+    exitRefused();
   }
   std::free(basePath);
   std::memcpy(myResolvedPath, resolved, length);
@@ -68,18 +73,18 @@ void resolveInstallation(char *basePath) {
 
 void refuseSpaces() {
   if (std::strchr(myResolvedPath, ' ') == nullptr) return;
-  std::printf(kSpacesRefusal, myResolvedPath);
+  printRefusal(kSpacesRefusal, myResolvedPath);
   writeStatus(kStatusSpacesInPath);
-  std::exit(1);
+  exitRefused();
 }
 
 }  // namespace
 
 void readInvocationDirectory(char *localCmdDir) {
   if (getcwd(localCmdDir, kLocalCmdDirSize) == nullptr) {
-    std::fputs(kNoCurrentDirectory, stdout);
+    printRefusal(kNoCurrentDirectory);
     writeStatus(kStatusNoCurrentDirectory);
-    std::exit(1);
+    exitRefused();
   }
   if (debugEnabled) std::printf(kTraceLocalCmdDir, localCmdDir);
 }

@@ -20,7 +20,10 @@ namespace {
 
 // /dev/null could not hold a closed standard descriptor. The messages'
 // streams may be the very descriptors missing: the status alone tells.
-[[noreturn]] void exitStandardDescriptorUnavailable() { std::exit(1); }
+[[noreturn]] void exitStandardDescriptorUnavailable() {
+  noteRefusal("/dev/null cannot hold a closed standard descriptor");
+  exitRefused();
+}
 
 // A standard descriptor closed at start would be the next file the launcher
 // opens: the status file on fd 2 is closed again by the hand-off's redirection

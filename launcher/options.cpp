@@ -33,8 +33,8 @@ void takeStartUpUserName(char *argument, const char *value) {
   std::size_t length = std::strlen(value);
   char *copy = static_cast<char *>(std::malloc(length + 1));
   if (copy == nullptr) {
-    std::fputs(kUserNameOutOfMemory, stdout);
-    std::exit(1);
+    printRefusal(kUserNameOutOfMemory);
+    exitRefused();
   }
   std::memcpy(copy, value, length + 1);
   std::free(startUpUserName);  // the later option decides
@@ -94,6 +94,6 @@ void checkPrivilege(bool unprivilegedAllowed) {
     return;
   }
   writeStatus(kStatusInsufficientPrivilege);
-  std::fputs(kPrivilegeRefusal, stdout);
-  std::exit(1);
+  printRefusal(kPrivilegeRefusal);
+  exitRefused();
 }

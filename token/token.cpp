@@ -23,8 +23,8 @@ static_assert(3 * 8 + 11 + 8 < kTokenTextSize);
 static_assert(kTokenKeySize == 2 * kDigestSize + 1 && kLaunchTokenSize == 2 * kSignatureSize + 1);
 
 [[noreturn]] void exitTokenHashFailed(int error) {
-  std::printf(kTokenHashFailed, error_to_string(error));
-  std::exit(1);
+  printRefusal(kTokenHashFailed, error_to_string(error));
+  exitRefused();
 }
 
 // Writes the bytes as lowercase hexadecimal digits, first byte first, and a NUL.

@@ -342,7 +342,9 @@ TEST(ToolsComponent, InstallsKrvSignAndThePagesAndNothingOfItReachesTheApplicati
   krvtest::TempDir tools, application, unnamed;
   ASSERT_EQ(install(tools.path, {"--component", "tools"}).exitCode, 0);
   EXPECT_EQ(entries(tools.path),
-            (std::set<std::string>{"", "/bin", "/bin/krv-sign", "/share", "/share/man",
+            (std::set<std::string>{"", "/bin", "/bin/krv-sign", "/lib", "/lib/systemd",
+                                   "/lib/systemd/system", "/lib/systemd/system/krv-check@.service",
+                                   "/lib/systemd/system/krv-check@.timer", "/share", "/share/man",
                                    "/share/man/man1", "/share/man/man1/krv-sign.1",
                                    "/share/man/man8", "/share/man/man8/krv-launcher.8"}));
   RunResult version = run({tools.path + "/bin/krv-sign", "--version"});

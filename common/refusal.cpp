@@ -1,0 +1,171 @@
+// The door every refused start leaves by: the message's words go to the
+// system log, next to sudo's, before the process ends with status 1.
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "common/common.h"
+#include "krv_settings.h"
+
+namespace {
+
+// Room for a reason made of a few messages with their paths; a longer one
+// is cut, never overrun.
+constexpr std::size_t kReasonSize = 4096;
+char refusalReason[kReasonSize];
+std::size_t refusalReasonLength = 0;
+
+// Where the words of a message end and its advice begins: "Please
+// reinstall...", "Please move...", "Exiting.", "ABORTING.". Searched in the
+// format, never in the values, so a path cannot cut the reason short.
+std::size_t adviceStart(std::string_view format) {
+  std::size_t end = format.size();
+  for (std::string_view advice : {"Please ", "please ", "Exiting", "ABORTING"}) {
+    end = std::min(end, format.find(advice));
+  }
+  return end;
+}
+
+// The words of a message's format: without the "KRV Error" opening and the
+// advice, each run of blanks holding a line feed made one blank, so that the
+// record is one line.
+void reasonFormat(const char *format, char *words, std::size_t size) {
+  std::string_view text(format);
+  text = text.substr(0, adviceStart(text));
+  // A lone "%" left at the end would be no conversion at all.
+  while (!text.empty() && std::strchr(" \t\n-%", text.back()) != nullptr) text.remove_suffix(1);
+  while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+  if (text.substr(0, 9) == "KRV Error") {
+    text.remove_prefix(9);
+    while (!text.empty() && std::strchr(" \t\n:-", text.front()) != nullptr) text.remove_prefix(1);
+  }
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < text.size() && length + 1 < size; ++i) {
+    std::size_t runEnd = std::min(text.find_first_not_of(" \n", i), text.size());
+    if (text.substr(i, runEnd - i).find('\n') != std::string_view::npos) {
+      words[length++] = ' ';
+      i = runEnd - 1;
+    } else {
+      words[length++] = text[i];
+    }
+  }
+  words[length] = '\0';
+}
+
+void noteRefusalV(const char *format, va_list values) {
+  char words[kReasonSize];
+  reasonFormat(format, words, sizeof words);
+  if (words[0] == '\0') return;
+  if (refusalReasonLength > 0 && refusalReasonLength + 1 < kReasonSize) {
+    refusalReason[refusalReasonLength++] = ' ';
+  }
+  int written = std::vsnprintf(refusalReason + refusalReasonLength,
+                               kReasonSize - refusalReasonLength, words, values);
+  if (written > 0) {
+    refusalReasonLength =
+        std::min(kReasonSize - 1, refusalReasonLength + static_cast<std::size_t>(written));
+  }
+}
+
+// A control byte from a value (a file name holding a line feed, say) is
+// shown as \ooo, so that no record can pass for a second one.
+void appendVisible(char *into, std::size_t size, std::size_t *length, const char *text) {
+  for (; *text != '\0' && *length + 4 < size; ++text) {
+    auto byte = static_cast<unsigned char>(*text);
+    if (byte < 0x20 || byte == 0x7f) {
+      *length += static_cast<std::size_t>(std::snprintf(into + *length, 5, "\\%03o", byte));
+    } else {
+      into[(*length)++] = *text;
+    }
+  }
+  into[*length] = '\0';
+}
+
+// The installation directory as far as the start got: myResolvedPath once it
+// is resolved, before that the launcher's own folder.
+void installationDirectory(char *into, std::size_t size) {
+  if (myResolvedPath != nullptr && myResolvedPath[0] != '\0') {
+    std::snprintf(into, size, "%s", myResolvedPath);
+    return;
+  }
+  ssize_t length = readlink("/proc/self/exe", into, size - 2);
+  if (length <= 0) {
+    std::snprintf(into, size, "%s", "(unknown)");
+    return;
+  }
+  into[length] = '\0';
+  char *slash = std::strrchr(into, '/');
+  if (slash != nullptr) slash[1] = '\0';
+}
+
+// The log's socket must never become fd 0, 1 or 2, where output meant for a
+// standard stream would reach it: each closed one is held by /dev/null.
+bool standardDescriptorsHeld() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (open("/dev/null", O_RDWR | O_CLOEXEC) != fd) return false;
+  }
+  return true;
+}
+
+// One LOG_AUTHPRIV|LOG_ERR record: the installation, the real user id and
+// the reason. The connection is opened here and closed again, so nothing of
+// it outlives the record.
+void logRefusal() {
+  if (!KRV_SYSLOG || !standardDescriptorsHeld()) return;
+  char directory[4096];
+  installationDirectory(directory, sizeof directory);
+  char record[2 * kReasonSize];
+  std::size_t length = 0;
+  appendVisible(record, sizeof record, &length, "refused ");
+  appendVisible(record, sizeof record, &length, directory);
+  char uid[40];
+  std::snprintf(uid, sizeof uid, " for uid %u: ", static_cast<unsigned>(getuid()));
+  appendVisible(record, sizeof record, &length, uid);
+  appendVisible(record, sizeof record, &length,
+                refusalReasonLength > 0 ? refusalReason : "no reason given");
+  openlog("krv-launcher", LOG_PID, LOG_AUTHPRIV);
+  syslog(LOG_AUTHPRIV | LOG_ERR, "%s", record);
+  closelog();
+}
+
+}  // namespace
+
+void noteRefusal(const char *format, ...) {
+  va_list values;
+  va_start(values, format);
+  noteRefusalV(format, values);
+  va_end(values);
+}
+
+void printRefusal(const char *format, ...) {
+  va_list values, again;
+  va_start(values, format);
+  va_copy(again, values);
+  std::vprintf(format, values);
+  noteRefusalV(format, again);
+  va_end(again);
+  va_end(values);
+}
+
+void exitRefused() {
+  // What the standard streams hold goes out first: the log must not wait for
+  // it, nor it for the log.
+  std::fflush(nullptr);
+  logRefusal();
+  std::exit(1);
+}
+
+void exitRefusedAtOnce() {
+  std::fflush(nullptr);
+  logRefusal();
+  _exit(1);
+}
