@@ -148,11 +148,14 @@ TEST(ManualPages, QuoteTheLaunchersTextsAsItPrintsThem) {
         sharedStart({kSignatureIndexMissing, kSignatureNotListed}), sharedStart(loadRefusals)}) {
     expectQuoted(page, text);
   }
-  // The README quotes in code spans, wrapped as a paragraph may be.
+  // The README quotes in code spans, wrapped as a paragraph may be, and shows
+  // a refusal's words (the message after its opening "KRV Error:") in a record
+  // of the system log.
   const std::string readmeText = oneLine(readme());
+  const std::string notListed = sharedStart({kSignatureNotListed});
   for (const std::string &quote :
        {"`" + sharedStart({kStatusStartApplication}) + "`", "`" + sharedStart(loadRefusals),
-        sharedEnd(loadRefusals) + "`"}) {
+        sharedEnd(loadRefusals) + "`", ": " + notListed.substr(notListed.find(": ") + 2)}) {
     EXPECT_NE(readmeText.find(quote), std::string::npos) << "not in the README: " << quote;
   }
 }
