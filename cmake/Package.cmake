@@ -25,8 +25,15 @@ the krv launcher: the keyed SHA3-256 signatures of every file the launcher
 proves before it starts the application as root. krv-sign --check reports
 every file that would stop a launch, also as JSON lines.
 .
+krv-bundle lays out a Perl program, with what it loads outside Perl's core,
+as a signed installation of the launcher, which it ships in /usr/lib/krv.
+.
 The package also ships krv-check@.service and krv-check@.timer, a daily check
 of one installation per instance whose result lands in the journal.")
+# krv-bundle's Perl modules, beside what dpkg-shlibdeps finds; readelf names
+# the system libraries of the XS objects it copies.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libmodule-scandeps-perl, libdigest-sha3-perl")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "binutils")
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # Debian keeps manual pages and changelogs compressed; the plain install

@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libtomcrypt-dev nettle-dev libperl-dev
           libgtest-dev libgmock-dev libdigest-sha3-perl libdbd-sqlite3-perl libjson-xs-perl openssl
           clang libclang-rt-14-dev nlohmann-json3-dev groff-base dpkg-dev lintian
+          libmodule-scandeps-perl perltidy libimage-exiftool-perl libdbi-perl libmodule-pluggable-perl
           ${KRV_EXTRA_PACKAGES:-})
 missing=()
 for p in "${packages[@]}"; do

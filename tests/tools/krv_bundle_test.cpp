@@ -1,0 +1,466 @@
+// krv-bundle: real programs bundled and run through the real launcher give
+// what the same program gives under the system's perl, also with the
+// system's module folders out of sight (so the bundle is all they load
+// outside perl's core); and every input it refuses leaves DIR as it was.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+using krvtest::RunOptions;
+using krvtest::RunResult;
+using krvtest::TempDir;
+
+std::string fixture(const std::string &name) {
+  return krvtest::sourceDir() + "/tests/tools/fixtures/bundle/" + name;
+}
+
+RunResult bundle(const std::vector<std::string> &arguments, const std::string &cwd = "/") {
+  std::vector<std::string> command = {KRV_BUNDLE_BINARY};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  RunOptions options;
+  options.cwd = cwd;
+  options.timeoutSeconds = 240;
+  return krvtest::runCommand(command, options);
+}
+
+// The system perl's vendor and site folders that exist here: where the
+// modules a bundle copies come from.
+const std::vector<std::string> &moduleFolders() {
+  static const std::vector<std::string> folders = [] {
+    RunResult config = krvtest::runCommand(
+        {KRV_PERL, "-MConfig", "-e",
+         "print qq{$_\\n} for grep { -d } @Config{qw(vendorlibexp vendorarchexp sitelibexp "
+         "sitearchexp)}"});
+    std::vector<std::string> found;
+    std::size_t at = 0;
+    for (std::size_t end; (end = config.out.find('\n', at)) != std::string::npos; at = end + 1)
+      found.push_back(config.out.substr(at, end - at));
+    return found;
+  }();
+  return folders;
+}
+
+// In a child about to exec: empty tmpfs over the module folders, in a mount
+// namespace of its own.
+bool hideModuleFolders() {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const std::string &folder : moduleFolders()) {
+    if (mount("none", folder.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0) return false;
+  }
+  return true;
+}
+
+// Why the module folders cannot be hidden on this machine, or null.
+const char *hidingUnavailable() {
+  static const std::string reason = [] {
+    if (!krvtest::runningAsRoot()) return std::string("hiding folders needs root");
+    RunResult probe = krvtest::runInChild(
+        [] { std::printf("%s", hideModuleFolders() ? "" : std::strerror(errno)); });
+    if (probe.exitCode == krvtest::kChildReturned && probe.out.empty()) return std::string();
+    return "this machine lets no test mount over perl's module folders (" + probe.out + ")";
+  }();
+  return reason.empty() ? nullptr : reason.c_str();
+}
+
+// The launcher of a bundle, run from cwd with the module folders hidden
+// when this machine allows it.
+RunResult launch(const std::string &dir, const std::vector<std::string> &arguments,
+                 const std::string &cwd) {
+  std::vector<std::string> command = {dir + "/krv-launcher"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  RunOptions options;
+  options.cwd = cwd;
+  if (hidingUnavailable() == nullptr) options.childSetup = hideModuleFolders;
+  return krvtest::runCommand(command, options);
+}
+
+// The bundled program itself, bin/NAME, under the system's perl.
+RunResult underPerl(const std::string &dir, const std::string &name,
+                    const std::vector<std::string> &arguments, const std::string &cwd,
+                    const std::vector<std::string> &switches = {}) {
+  std::vector<std::string> command = {KRV_PERL};
+  command.insert(command.end(), switches.begin(), switches.end());
+  command.push_back(dir + "/bin/" + name);
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  RunOptions options;
+  options.cwd = cwd;
+  return krvtest::runCommand(command, options);
+}
+
+// Standard output of a run with -d, without the launcher's own trace lines.
+std::string withoutTraceLines(const std::string &out) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t end = out.find('\n', at);
+    end = end == std::string::npos ? out.size() : end + 1;
+    if (out[at] != '!') kept += out.substr(at, end - at);
+    at = end;
+  }
+  return kept;
+}
+
+bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A bundle in a fresh folder: root/inst, with root/work as the caller's folder.
+struct Bundle {
+  TempDir root;
+  std::string dir = krvtest::realPath(root.path) + "/inst";
+  std::string work = krvtest::realPath(root.path) + "/work";
+  Bundle() { krvtest::makeDirectories(work); }
+};
+
+// Runs the bundle through the launcher and expects what perl printed; says
+// so when the module folders could not be hidden for it.
+void expectAsUnderPerl(const std::string &dir, const std::vector<std::string> &arguments,
+                       const std::string &cwd, const RunResult &perl) {
+  RunResult launched = launch(dir, arguments, cwd);
+  EXPECT_EQ(launched.out, perl.out);
+  EXPECT_EQ(launched.err, "");  // the launcher sends it to /dev/null
+  EXPECT_EQ(launched.exitCode, 0);
+  if (hidingUnavailable() != nullptr)
+    GTEST_SKIP() << "output compared, but the bundle's completeness is not: "
+                 << hidingUnavailable();
+}
+
+TEST(BundledPrograms, PerltidyFoundByTheScanAloneRunsAsUnderPerl) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  Bundle made;
+  RunResult bundled = bundle({"/usr/bin/perltidy", made.dir});
+  ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
+  EXPECT_TRUE(contains(bundled.out, "0 only from the recorded run")) << bundled.out;
+  EXPECT_TRUE(contains(bundled.out, "krv-sign: listed ")) << bundled.out;
+  EXPECT_EQ(krvtest::readFile(made.dir + "/bin/perltidy"), krvtest::readFile("/usr/bin/perltidy"));
+  krvtest::writeFile(made.work + "/messy.pl",
+                     "use strict;my %h=(a=>1,bb=>2);for my $k(sort keys %h){if($h{$k}>1)"
+                     "{print \"$k\\n\";}}\nsub f{return shift()*2}\n");
+  const std::vector<std::string> arguments = {"-st", "-se", "-i=2", "messy.pl"};
+  RunResult perl = underPerl(made.dir, "perltidy", arguments, made.work);
+  ASSERT_EQ(perl.exitCode, 0) << perl.err;
+  ASSERT_TRUE(contains(perl.out, "for my $k ( sort keys %h ) {")) << perl.out;
+  expectAsUnderPerl(made.dir, arguments, made.work, perl);
+}
+
+// A 1x1 grey PNG.
+const std::string kPng = std::string(
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\0\0\0\0:~\x9bU\0\0\0\nIDAT"
+    "\x08\xd7"
+    "c\xf8\x0f\0\x01\x01\x01\0\x1b\xb6\xeeV\0\0\0\0IEND\xae"
+    "B`\x82",
+    67);
+
+TEST(BundledPrograms, ExiftoolWithARecordedRunRunsAsUnderPerl) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  Bundle made;
+  krvtest::writeFile(made.work + "/dot.png", kPng);
+  const std::vector<std::string> arguments = {"-S",        "-FileType",  "-MIMEType", "-ImageSize",
+                                              "-BitDepth", "-ColorType", "dot.png"};
+  std::vector<std::string> command = {"-v", "/usr/bin/exiftool", made.dir, "--run", "--"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  RunResult bundled = bundle(command, made.work);
+  ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
+  EXPECT_TRUE(contains(bundled.out, " lib64/perl/Image/ExifTool/PNG.pm <- ")) << bundled.out;
+  RunResult perl = underPerl(made.dir, "exiftool", arguments, made.work);
+  ASSERT_EQ(perl.exitCode, 0) << perl.err;
+  ASSERT_TRUE(contains(perl.out, "FileType: PNG\n")) << perl.out;
+  expectAsUnderPerl(made.dir, arguments, made.work, perl);
+}
+
+TEST(BundledPrograms, XsModulesComeWithTheirObjectsAndTheSystemKeepsItsLibraries) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  Bundle made;
+  RunResult bundled = bundle({"-v", fixture("xs.pl"), made.dir});
+  ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
+  for (const char *object : {"auto/JSON/XS/XS.so", "auto/DBI/DBI.so", "auto/DBD/SQLite/SQLite.so",
+                             "auto/Digest/SHA3/SHA3.so"}) {
+    SCOPED_TRACE(object);
+    EXPECT_TRUE(contains(bundled.out, std::string(" lib64/perl/") + object + " <- "));
+    struct stat status {};
+    EXPECT_EQ(stat((made.dir + "/lib64/perl/" + object).c_str(), &status), 0);
+  }
+  EXPECT_TRUE(
+      contains(bundled.out, "  system   libsqlite3.so.0 (needed by auto/DBD/SQLite/SQLite.so)"))
+      << bundled.out;
+  EXPECT_TRUE(contains(bundled.out, "; shared libraries: ")) << bundled.out;
+  // Nothing of the system but perl modules and their objects: no headers.
+  EXPECT_FALSE(contains(bundled.out, ".h <- ")) << bundled.out;
+
+  const std::vector<std::string> arguments = {"pear", "fig", "banana"};
+  RunResult perl = underPerl(made.dir, "xs.pl", arguments, made.work);
+  ASSERT_EQ(perl.exitCode, 0) << perl.err;
+  ASSERT_EQ(perl.out, "{\"rows\":[[\"fig\",3],[\"pear\",4],[\"banana\",6]],\"sqlite\":\"yes\"}\n");
+  expectAsUnderPerl(made.dir, arguments, made.work, perl);
+}
+
+TEST(BundledPrograms, PluginsAndDataThatOnlyARecordedRunFindsAreCopied) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  const std::string lib = fixture("plugins/lib");
+  const std::vector<std::string> arguments = {"French", "Anne", "Paul"};
+  RunResult perl = krvtest::runCommand(
+      {KRV_PERL, "-I", lib, fixture("plugins/greet.pl"), "French", "Anne", "Paul"});
+  ASSERT_EQ(perl.exitCode, 0) << perl.err;
+  ASSERT_EQ(perl.out,
+            "plugins: Greeter::Plugin::English Greeter::Plugin::French\n"
+            "Bonjour, Anne et Paul, s'il vous plait.\n");
+
+  Bundle scanned;
+  ASSERT_EQ(bundle({"-I", lib, fixture("plugins/greet.pl"), scanned.dir}).exitCode, 0);
+  EXPECT_NE(access((scanned.dir + "/lib64/perl/Greeter/Plugin/French.pm").c_str(), F_OK), 0);
+
+  Bundle recorded;
+  std::vector<std::string> command = {"-v",         "-I",    lib, fixture("plugins/greet.pl"),
+                                      recorded.dir, "--run", "--"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  RunResult bundled = bundle(command);
+  ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
+  for (const char *module : {"Greeter/Plugin/English.pm", "Greeter/Plugin/French.pm",
+                             "Greeter/Polite.pm", "Greeter/Polite/ending.txt"}) {
+    SCOPED_TRACE(module);
+    EXPECT_TRUE(contains(
+        bundled.out, std::string("  run      lib64/perl/") + module + " <- " + lib + "/" + module));
+  }
+  EXPECT_TRUE(contains(bundled.out, ", 1 data file (17 bytes); 4 only from the recorded run\n"))
+      << bundled.out;
+  expectAsUnderPerl(recorded.dir, arguments, recorded.work, perl);
+}
+
+// How the program ends, and the status plain perl exits with: the END block
+// prints it, which is what can be seen through the launcher, which itself
+// always exits 0.
+TEST(BundledPrograms, TheProgramSeesItselfAndEndsAsUnderPerl) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  Bundle made;
+  ASSERT_EQ(bundle({fixture("semantics.pl"), made.dir}).exitCode, 0);
+  const struct {
+    const char *how;
+    int status;
+  } endings[] = {{"end", 0}, {"exit", 3}, {"die", 255}, {"errno", 5}, {"object", 255}};
+  for (const auto &ending : endings) {
+    SCOPED_TRACE(ending.how);
+    // -d keeps the program's standard error; it reaches the program too.
+    const std::vector<std::string> arguments = {"-d", ending.how, "one", "two"};
+    RunResult perl = underPerl(made.dir, "semantics.pl", arguments, made.work, {"-w"});
+    ASSERT_EQ(perl.exitCode, ending.status) << perl.err;
+    ASSERT_TRUE(contains(perl.out, "caller at the top: no\n")) << perl.out;
+    ASSERT_TRUE(contains(perl.out, "DATA at 2: second line of data\n")) << perl.out;
+    ASSERT_TRUE(contains(perl.out, "END: status " + std::to_string(ending.status) + "\n"));
+    ASSERT_TRUE(contains(perl.err, "main::inner() called at ")) << perl.err;
+    RunResult launched = launch(made.dir, arguments, made.work);
+    EXPECT_EQ(withoutTraceLines(launched.out), perl.out);
+    EXPECT_EQ(launched.err, perl.err);
+    EXPECT_EQ(launched.exitCode, 0);
+  }
+}
+
+TEST(BundledPrograms, TaintModeOnTheProgramsFirstLineCarriesOver) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  Bundle made;
+  ASSERT_EQ(bundle({fixture("taint.pl"), made.dir}).exitCode, 0);
+  EXPECT_EQ(krvtest::readFile(made.dir + "/bin/KRV.pm").substr(0, 19), "#!/usr/bin/perl -T\n");
+  const std::vector<std::string> arguments = {"hello"};
+  RunResult perl = underPerl(made.dir, "taint.pl", arguments, made.work, {"-T"});
+  ASSERT_EQ(perl.out,
+            "taint: 1\nrefused: Insecure dependency in system while running with -T "
+            "switch at " +
+                made.dir + "/bin/taint.pl line 7.\n");
+  expectAsUnderPerl(made.dir, arguments, made.work, perl);
+}
+
+// Started any other way (plain perl, its modules given) the entry refuses, as
+// the sample application does.
+TEST(BundledPrograms, TheEntryRefusesAStartWithoutTheLaunchersToken) {
+  Bundle made;
+  ASSERT_EQ(bundle({fixture("semantics.pl"), made.dir}).exitCode, 0);
+  const std::string entry = made.dir + "/bin/KRV.pm";
+  const std::string wrongToken = "--run" + std::string(64, 'a');
+  const struct {
+    std::vector<std::string> arguments;
+    const char *message;
+  } cases[] = {
+      {{}, "not started by its launcher (no launch token)."},
+      {{"--runabc", "--localCmdDir=/", "--starttime=5"},
+       "not started by its launcher (no launch token)."},
+      {{wrongToken, "--localCmdDir=/", "--starttime=5"},
+       "launch token does not match this installation."},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> command = {KRV_PERL, "-I", made.dir + "/lib64/perl", entry};
+    command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+    RunResult run = krvtest::runCommand(command);
+    EXPECT_EQ(run.out, std::string("KRV Error: semantics.pl - ") + c.message + "\n");
+    EXPECT_EQ(run.exitCode, 1);
+  }
+}
+
+// ---- Bad input.
+
+// What a folder holds, to the byte: DIR and whatever lies beside it.
+std::map<std::string, std::string> stateOf(const std::string &parent) {
+  return krvtest::treeDigest(parent, true);
+}
+
+TEST(BundleRefusals, EachLeavesDirByteForByteAsItWas) {
+  TempDir scripts;
+  const std::string good = scripts.path + "/good.pl";
+  krvtest::writeFile(good, "print qq{good\\n};\n");
+  krvtest::writeFile(scripts.path + "/broken.pl", "sub {\n");
+  krvtest::writeFile(scripts.path + "/wants.pl", "use strict;\nuse No::Such::Module;\n");
+  krvtest::writeFile(scripts.path + "/fails.pl", "print STDERR qq{cannot go on\\n}; exit 3;\n");
+  krvtest::writeFile(scripts.path + "/KRV.pm", "1;\n");
+  krvtest::writeFile(scripts.path + "/loops.pl", "#!/usr/bin/perl -wn\nprint;\n");
+
+  // An earlier bundle in DIR, which --force would replace: every refusal
+  // after the folder's own checks leaves it as it was too.
+  enum class Dir { earlierBundle, foreignFiles, absent, aFile };
+  const struct {
+    const char *name;
+    std::vector<std::string> arguments;  // DIR is appended after the script
+    Dir dir;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"no arguments", {}, Dir::earlierBundle, 2, "krv-bundle: SCRIPT and DIR are needed\nusage: "},
+      {"an unknown option", {"--frobnicate", good}, Dir::earlierBundle, 2, "usage: "},
+      {"arguments for a run not asked for",
+       {good, "DIR", "--", "x"},
+       Dir::earlierBundle,
+       2,
+       "they need --run"},
+      {"a missing script",
+       {"--force", scripts.path + "/missing.pl"},
+       Dir::earlierBundle,
+       1,
+       scripts.path + "/missing.pl: No such file or directory\n"},
+      {"a script that does not compile",
+       {"--force", scripts.path + "/broken.pl"},
+       Dir::earlierBundle,
+       1,
+       scripts.path + "/broken.pl does not compile:\n"},
+      {"a module found nowhere",
+       {"--force", scripts.path + "/wants.pl"},
+       Dir::earlierBundle,
+       1,
+       "krv-bundle: No::Such::Module is found nowhere (wanted by " + scripts.path +
+           "/wants.pl line 2): not in the -I folders nor in perl's @INC\n"},
+      {"a named module found nowhere",
+       {"--force", "--module", "No::Such", good},
+       Dir::earlierBundle,
+       1,
+       "krv-bundle: No::Such is found nowhere (named with --module)"},
+      {"a recorded run that fails",
+       {"--force", scripts.path + "/fails.pl", "DIR", "--run", "--", "x"},
+       Dir::earlierBundle,
+       1,
+       "the recorded run of " + scripts.path +
+           "/fails.pl failed (exit status 3); its standard error:\ncannot go on\n"},
+      {"the entry's name",
+       {"--force", scripts.path + "/KRV.pm"},
+       Dir::earlierBundle,
+       1,
+       "cannot be named KRV.pm"},
+      {"DIR not empty",
+       {good},
+       Dir::foreignFiles,
+       2,
+       "exists and is not empty (--force replaces what krv-bundle wrote there)\n"},
+      {"a file --force would replace that krv-bundle did not write",
+       {"--force", good},
+       Dir::foreignFiles,
+       1,
+       "/bin/KRV.pm: not written by krv-bundle, and the bundle would replace it\n"},
+      {"DIR in a folder that does not exist", {good}, Dir::absent, 2, "does not exist\n"},
+      {"DIR a file", {good}, Dir::aFile, 2, "inst: not a folder\n"},
+      {"a #! switch the entry cannot carry",
+       {"--force", scripts.path + "/loops.pl"},
+       Dir::earlierBundle,
+       1,
+       "loops.pl: the switch -n on its #! line cannot be carried into the entry\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir parent;
+    std::string dir = parent.path + "/inst";
+    if (c.dir == Dir::earlierBundle) {
+      ASSERT_EQ(bundle({good, dir}).exitCode, 0);
+    } else if (c.dir == Dir::foreignFiles) {
+      krvtest::putFile(dir, "bin/KRV.pm", "print qq{mine\\n};\n");
+      krvtest::putFile(dir, "notes.txt", "keep me\n");
+    } else if (c.dir == Dir::aFile) {
+      krvtest::writeFile(dir, "not a folder\n");
+    } else {
+      dir = parent.path + "/no/such/folder/inst";
+    }
+    std::vector<std::string> arguments = c.arguments;
+    bool placed = false;
+    for (std::string &argument : arguments) {
+      if (argument == "DIR") argument = dir, placed = true;
+    }
+    if (!placed && !arguments.empty()) arguments.push_back(dir);
+    auto before = stateOf(parent.path);
+    RunResult run = bundle(arguments, scripts.path);
+    EXPECT_EQ(run.exitCode, c.status) << run.err;
+    EXPECT_TRUE(contains(run.err, c.message)) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(stateOf(parent.path), before);
+  }
+}
+
+TEST(BundleRefusals, DryRunPrintsThePlanAndWritesNothing) {
+  TempDir parent;
+  const std::string dir = parent.path + "/inst";
+  RunResult run = bundle({"-n", fixture("semantics.pl"), dir});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, "krv-bundle: plan for " + dir + "; nothing written (-n)\n"))
+      << run.out;
+  EXPECT_TRUE(
+      contains(run.out, "  program  bin/semantics.pl <- " + fixture("semantics.pl") + "\n"));
+  EXPECT_FALSE(contains(run.out, "krv-sign:")) << run.out;
+  EXPECT_EQ(stateOf(parent.path).size(), 1u);  // the parent alone
+}
+
+TEST(BundleForce, ReplacesOnlyWhatTheBundlerWrote) {
+  TempDir parent;
+  const std::string dir = parent.path + "/inst";
+  const std::string lib = parent.path + "/lib";
+  krvtest::putFile(lib, "Local/First.pm", "package Local::First; 1;\n");
+  krvtest::putFile(lib, "Local/Second.pm", "package Local::Second; 1;\n");
+  krvtest::writeFile(parent.path + "/app.pl", "use Local::First;\nprint qq{one\\n};\n");
+  ASSERT_EQ(bundle({"-I", lib, parent.path + "/app.pl", dir}).exitCode, 0);
+  ASSERT_EQ(access((dir + "/lib64/perl/Local/First.pm").c_str(), F_OK), 0);
+  // What someone else put there: a setting and a module of their own.
+  krvtest::putFile(dir, "etc/app.conf", "colour = blue\n");
+  krvtest::putFile(dir, "lib64/perl/Site/Extra.pm", "package Site::Extra; 1;\n");
+
+  krvtest::writeFile(parent.path + "/app.pl", "use Local::Second;\nprint qq{two\\n};\n");
+  RunResult again = bundle({"--force", "-I", lib, parent.path + "/app.pl", dir});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_NE(access((dir + "/lib64/perl/Local/First.pm").c_str(), F_OK), 0);
+  EXPECT_EQ(krvtest::readFile(dir + "/lib64/perl/Local/Second.pm"), "package Local::Second; 1;\n");
+  EXPECT_EQ(krvtest::readFile(dir + "/bin/app.pl"), "use Local::Second;\nprint qq{two\\n};\n");
+  EXPECT_EQ(krvtest::readFile(dir + "/etc/app.conf"), "colour = blue\n");
+  EXPECT_EQ(krvtest::readFile(dir + "/lib64/perl/Site/Extra.pm"), "package Site::Extra; 1;\n");
+  // Signed as it now stands, their module included, and nothing left beside it.
+  RunResult check = krvtest::runCommand({krvtest::signBinary(), "--check", dir});
+  EXPECT_EQ(check.exitCode, 0) << check.out;
+  std::vector<std::string> beside;
+  for (const auto &entry : krvtest::treeDigest(parent.path, false)) {
+    if (entry.first.find('/', 1) == std::string::npos && !entry.first.empty())
+      beside.push_back(entry.first);
+  }
+  EXPECT_EQ(beside, (std::vector<std::string>{"/app.pl", "/inst", "/lib"}));
+}
+
+}  // namespace
