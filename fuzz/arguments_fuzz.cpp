@@ -39,27 +39,48 @@ struct ScanModel {
   std::vector<std::string> edited;
 };
 
+// The entry of the launcher's option table that argument is: the first that
+// matches, a whole argument or, for an option with a value, its start.
+const LauncherOption *optionOf(const std::string &argument) {
+  for (const LauncherOption &option : kLauncherOptions) {
+    if (option.takesValue ? argument.starts_with(option.name) : argument == option.name) {
+      return &option;
+    }
+  }
+  return nullptr;
+}
+
 ScanModel modelScan(const std::vector<std::string> &arguments) {
-  constexpr std::string_view kUser = "--startUpUserName=";
   ScanModel model;
   for (const std::string &argument : arguments) {
     std::string edited = argument;
-    if (argument == "-dd") {
-      edited = "-d";
-      model.level = 2;
-    } else if (argument == "-d" || argument == "-ds") {
-      model.level = 1;
-    } else if (argument == "--unpriv") {
-      model.unprivileged = true;
-    } else if (argument == "-rs") {
-      model.remote = true;
-    } else if (argument == "--nodep") {
-      edited.clear();
-      model.nodep = true;
-    } else if (argument.starts_with(kUser)) {
-      std::string value = argument.substr(kUser.size());
-      if (value.empty()) edited.clear();
-      model.userName = value.empty() ? std::nullopt : std::optional<std::string>(value);
+    const LauncherOption *option = optionOf(argument);
+    switch (option == nullptr ? OptionEffect::none : option->effect) {
+      case OptionEffect::debugLevelTwo:
+        edited.resize(2);
+        model.level = 2;
+        break;
+      case OptionEffect::debugLevelOne:
+        model.level = 1;
+        break;
+      case OptionEffect::none:
+        break;
+      case OptionEffect::unprivilegedRun:
+        model.unprivileged = true;
+        break;
+      case OptionEffect::remoteMode:
+        model.remote = true;
+        break;
+      case OptionEffect::noDependencies:
+        edited.clear();
+        model.nodep = true;
+        break;
+      case OptionEffect::startUpUserName: {
+        std::string value = argument.substr(std::strlen(option->name));
+        if (value.empty()) edited.clear();
+        model.userName = value.empty() ? std::nullopt : std::optional<std::string>(value);
+        break;
+      }
     }
     model.edited.push_back(edited);
   }
@@ -131,7 +152,7 @@ ListModel modelList(const std::vector<std::string> &edited, int level, std::stri
       }
     }
     if (filtered.size() > kJoinLimit) {
-      out.take(krvtest::formatted(kJoinTooLong, filtered.size(), std::size_t{2048}));
+      out.take(krvtest::formatted(kJoinTooLong, filtered.size(), kJoinLimit));
       model.tooLong = true;
     } else if (level == 2) {
       out.take(krvtest::formatted(kTraceCallerArgument, marked, filtered));

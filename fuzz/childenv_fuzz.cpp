@@ -39,7 +39,7 @@ Model model(const std::vector<std::string> &caller, int level) {
   }
   if (path.size() > kJoinLimit) {
     result.tooLong = true;
-    result.out = krvtest::formatted(kJoinTooLong, path.size(), std::size_t{2048});
+    result.out = krvtest::formatted(kJoinTooLong, path.size(), kJoinLimit);
     return result;
   }
   result.entries.push_back(path);

@@ -16,7 +16,6 @@
 #include "integrity/messages.h"
 #include "common/common.h"
 #include "common/messages.h"
-#include "status/status.h"
 #include "tests/support/formatted.h"
 
 namespace {

@@ -11,7 +11,6 @@
 #include "fuzz/support.h"
 #include "common/common.h"
 #include "common/messages.h"
-#include "status/status.h"
 #include "tests/support/formatted.h"
 
 namespace {
@@ -67,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   debugEnabled = 0;
 
   if (expected.size() > kJoinLimit) {
-    std::string message = krvtest::formatted(kJoinTooLong, expected.size(), std::size_t{2048});
+    std::string message = krvtest::formatted(kJoinTooLong, expected.size(), kJoinLimit);
     if (input.statusOn && input.level == 2) {
       message = krvtest::formatted(kTraceStatusWrite, kTooLongStatus) + message;
     }

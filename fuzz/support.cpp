@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 
-#include "status/status.h"
+#include "common/common.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -125,6 +126,12 @@ void onFree(const volatile void *block) {
 ExitLeftovers::ExitLeftovers() {
   static bool installed = false;
   if (!installed) {
+    // The C library keeps what the first local time reads (the time zone,
+    // which a refusal's log record asks for) for the rest of the process:
+    // loaded here, it is never taken for a leftover and released under it.
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
     __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
     installed = true;
   }

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/common.h"
 #include "integrity/integrity.h"
 #include "integrity/internal.h"
 #include "integrity/messages.h"
 #include "krv_settings.h"
-#include "status/status.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include "integrity/integrity.h"
 #include "integrity/internal.h"
 #include "integrity/messages.h"
-#include "status/status.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include <unistd.h>
 
+#include "common/common.h"
 #include "integrity/integrity.h"
 #include "integrity/internal.h"
 #include "integrity/messages.h"
-#include "status/status.h"
 
 namespace {
 

@@ -17,7 +17,6 @@
 #include "integrity/messages.h"
 #include "krv_settings.h"
 #include "common/common.h"
-#include "status/status.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/common.h"
 #include "launcher/launcher.h"
 #include "launcher/messages.h"
 #include "runtime/runperl.h"
-#include "status/status.h"
 
 namespace {
 

@@ -9,6 +9,36 @@
 inline constexpr std::size_t kLocalCmdDirSize = 1024;
 inline constexpr std::size_t kResolvedPathSize = 250;
 
+/// What a launcher option does to the launcher's state and to its argument.
+enum class OptionEffect {
+  debugLevelTwo,    // debug level 2; the argument is cut to "-d"
+  debugLevelOne,    // debug level 1
+  none,             // accepted and handed on as it is
+  unprivilegedRun,  // grants an unprivileged run
+  remoteMode,       // isremote, and the status file's set-up
+  noDependencies,   // nofaildeps; the argument is emptied
+  startUpUserName,  // the value, copied; an empty one clears it and empties the argument
+};
+
+struct LauncherOption {
+  const char *name;
+  bool takesValue;  // the name is a prefix, the rest of the argument its value
+  OptionEffect effect;
+};
+
+/// The launcher's options in the order scanOptions tries them: the first
+/// that matches decides. A name without a value matches a whole argument.
+inline constexpr LauncherOption kLauncherOptions[] = {
+    {"-dd", false, OptionEffect::debugLevelTwo},
+    {"-d", false, OptionEffect::debugLevelOne},
+    {"-ds", false, OptionEffect::debugLevelOne},
+    {"--clean", false, OptionEffect::none},
+    {"--unpriv", false, OptionEffect::unprivilegedRun},
+    {"-rs", false, OptionEffect::remoteMode},
+    {"--nodep", false, OptionEffect::noDependencies},
+    {"--startUpUserName=", true, OptionEffect::startUpUserName},
+};
+
 /// Scans every argument for the launcher's options, sets the state above and
 /// edits "-dd", "--nodep" and an empty "--startUpUserName=" in place. Returns
 /// whether "--unpriv" granted an unprivileged run.

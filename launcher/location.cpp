@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/common.h"
 #include "launcher/launcher.h"
 #include "launcher/messages.h"
-#include "status/status.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <span>
 
+#include "common/common.h"
 #include "integrity/integrity.h"
 #include "launcher/launcher.h"
 #include "launcher/messages.h"
-#include "status/status.h"
 #include "token/token.h"
 
 // The signature file's path lives as long as the process; held here so that

@@ -11,12 +11,18 @@
 
 namespace {
 
-constexpr char kUserNameOption[] = "--startUpUserName=";
-constexpr std::size_t kUserNameOptionLength = sizeof kUserNameOption - 1;
-static_assert(kUserNameOptionLength == 18);
+// The first option of the table that argument is, or null.
+const LauncherOption *optionOf(const char *argument) {
+  for (const LauncherOption &option : kLauncherOptions) {
+    bool matches = option.takesValue
+                       ? std::strncmp(argument, option.name, std::strlen(option.name)) == 0
+                       : std::strcmp(argument, option.name) == 0;
+    if (matches) return &option;
+  }
+  return nullptr;
+}
 
-void takeStartUpUserName(char *argument) {
-  const char *value = argument + kUserNameOptionLength;
+void takeStartUpUserName(char *argument, const char *value) {
   if (*value == '\0') {
     argument[0] = '\0';
     std::free(startUpUserName);
@@ -49,22 +55,31 @@ bool scanOptions(int argc, char **argv) {
   for (int i = 0; i < argc; ++i) {
     char *argument = argv[i];
     if (debugEnabled) std::printf(kTraceScannedArgument, i, argument);
-    if (std::strcmp(argument, "-dd") == 0) {
-      argument[2] = '\0';
-      debugEnabled = 2;
-    } else if (std::strcmp(argument, "-d") == 0 || std::strcmp(argument, "-ds") == 0) {
-      debugEnabled = 1;
-    } else if (std::strcmp(argument, "--clean") == 0) {
-      // accepted and handed on; nothing to do here
-    } else if (std::strcmp(argument, "--unpriv") == 0) {
-      unprivilegedAllowed = true;
-    } else if (std::strcmp(argument, "-rs") == 0) {
-      enableRemoteMode();
-    } else if (std::strcmp(argument, "--nodep") == 0) {
-      argument[0] = '\0';
-      nofaildeps = 1;
-    } else if (std::strncmp(argument, kUserNameOption, kUserNameOptionLength) == 0) {
-      takeStartUpUserName(argument);
+    const LauncherOption *option = optionOf(argument);
+    if (option == nullptr) continue;
+    switch (option->effect) {
+      case OptionEffect::debugLevelTwo:
+        argument[2] = '\0';
+        debugEnabled = 2;
+        break;
+      case OptionEffect::debugLevelOne:
+        debugEnabled = 1;
+        break;
+      case OptionEffect::none:
+        break;
+      case OptionEffect::unprivilegedRun:
+        unprivilegedAllowed = true;
+        break;
+      case OptionEffect::remoteMode:
+        enableRemoteMode();
+        break;
+      case OptionEffect::noDependencies:
+        argument[0] = '\0';
+        nofaildeps = 1;
+        break;
+      case OptionEffect::startUpUserName:
+        takeStartUpUserName(argument, argument + std::strlen(option->name));
+        break;
     }
   }
   if (debugEnabled) std::printf(kTraceDebugLevel, debugEnabled);

@@ -9,7 +9,6 @@
 
 #include "common/common.h"
 #include "platform_checks/messages.h"
-#include "status/status.h"
 
 namespace {
 

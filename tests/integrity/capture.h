@@ -20,7 +20,6 @@
 
 #include "integrity/integrity.h"
 #include "common/common.h"
-#include "status/status.h"
 #include "tests/support/harness.h"
 
 namespace krvtest {

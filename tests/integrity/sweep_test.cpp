@@ -18,6 +18,7 @@
 #include "integrity/messages.h"
 #include "krv_settings.h"
 #include "tests/integrity/capture.h"
+#include "tests/support/not_listed.h"
 
 namespace {
 
@@ -43,20 +44,13 @@ std::string recordFor(const std::string &path) {
   return krvtest::hex(installationSignature(path).data(), kSignatureSize) + "\n";
 }
 
-struct Verdict {
-  std::string out, status;
-};
+using krvtest::Verdict;
 
 // What verification prints for path, unlisted, against the table now loaded.
 Verdict unlisted(const std::string &path) {
   std::vector<unsigned char> signature = installationSignature(path);
-  std::string shown = krvtest::hex(signature.data(), 10);
-  if (krvsigtable[signature[0]] == nullptr) {
-    return {formatted(kSignatureIndexMissing, signature[0], path) + shown + kSignatureFailureEnd,
-            kStatusSignatureIndexMissing};
-  }
-  return {formatted(kSignatureNotListed, path) + shown + kSignatureFailureEnd,
-          kStatusSignatureNotListed};
+  return krvtest::notListed(path, krvtest::hex(signature.data(), kSignatureSize),
+                            krvsigtable[signature[0]] != nullptr);
 }
 
 Verdict perlUnopenable(const std::string &path, int error, int debug = 0) {

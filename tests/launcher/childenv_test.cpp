@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/common.h"
 #include "common/messages.h"
 #include "launcher/launcher.h"
 #include "launcher/messages.h"
-#include "status/status.h"
 #include "tests/support/failing_malloc.h"
 #include "tests/support/harness.h"
 

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/common.h"
 #include "launcher/launcher.h"
 #include "launcher/messages.h"
 #include "status/messages.h"
-#include "status/status.h"
 #include "tests/support/failing_malloc.h"
 #include "tests/support/folder_fixture.h"
 #include "tests/support/harness.h"
@@ -55,64 +55,79 @@ class OptionScan : public krvtest::InEmptyFolder {};
 struct ScanCase {
   const char *name;
   std::vector<std::string> argv;
-  int debugLevel;
-  int remote;
-  int noDeps;
-  std::optional<std::string> userName;
-  bool unprivileged;
-  std::vector<std::string> edited;  // argv after the scan
-  std::string out;
+  std::string out{};
+  int debugLevel = 0;
+  int remote = 0;
+  int noDeps = 0;
+  std::optional<std::string> userName{};
+  bool unprivileged = false;
+  std::optional<std::vector<std::string>> edited{};  // argv after the scan, when it changed
 };
 
 TEST_F(OptionScan, SetsTheStateEditsInPlaceAndTracesAfterDebuggingIsOn) {
   const std::string noFile = formatted(kTraceNoStatusFile, "No such file or directory");
   const std::vector<ScanCase> cases = {
-      {"no options", {"/i/krv-launcher"}, 0, 0, 0, std::nullopt, false, {"/i/krv-launcher"}, ""},
-      {"-d last: nothing traced but the level",
-       {"p", "a", "-d"}, 1, 0, 0, std::nullopt, false, {"p", "a", "-d"},
-       level(1)},
-      {"-d first: traced from the next position on",
-       {"p", "-d", "a", "-ds"}, 1, 0, 0, std::nullopt, false, {"p", "-d", "a", "-ds"},
-       scanned(2, "a") + scanned(3, "-ds") + level(1)},
-      {"-dd is cut to -d, traced before the cut",
-       {"p", "-d", "-dd"}, 2, 0, 0, std::nullopt, false, {"p", "-d", "-d"},
-       scanned(2, "-dd") + level(2)},
-      {"a later -d lowers -dd", {"p", "-dd", "-d"}, 1, 0, 0, std::nullopt, false, {"p", "-d", "-d"},
-       scanned(2, "-d") + level(1)},
-      {"-ds acts as -d", {"p", "-ds"}, 1, 0, 0, std::nullopt, false, {"p", "-ds"},
-       level(1)},
-      {"the invocation path is scanned too, never traced",
-       {"-d", "x"}, 1, 0, 0, std::nullopt, false, {"-d", "x"},
-       scanned(1, "x") + level(1)},
-      {"--nodep is emptied", {"p", "--nodep", "-d", "--nodep"}, 1, 0, 1, std::nullopt, false,
-       {"p", "", "-d", ""},
-       scanned(3, "--nodep") + level(1)},
-      {"--startUpUserName= with a value is copied, argument unchanged",
-       {"p", "-d", "--startUpUserName=alice"}, 1, 0, 0, "alice", false,
-       {"p", "-d", "--startUpUserName=alice"},
-       scanned(2, "--startUpUserName=alice") + formatted(kTraceUserName, "alice") + level(1)},
-      {"the value is taken whole", {"p", "--startUpUserName==a b=c"}, 0, 0, 0, "=a b=c", false,
-       {"p", "--startUpUserName==a b=c"}, ""},
-      {"an empty value clears the name and the argument",
-       {"p", "--startUpUserName=alice", "-d", "--startUpUserName="}, 1, 0, 0, std::nullopt, false,
-       {"p", "--startUpUserName=alice", "-d", ""},
-       scanned(3, "--startUpUserName=") + kTraceUserNameCleared + level(1)},
-      {"the last value decides", {"p", "--startUpUserName=", "--startUpUserName=bob"}, 0, 0, 0,
-       "bob", false, {"p", "", "--startUpUserName=bob"}, ""},
-      {"--unpriv grants the permission", {"p", "--unpriv"}, 0, 0, 0, std::nullopt, true,
-       {"p", "--unpriv"}, ""},
-      {"-rs without a status file: remote, reporting off",
-       {"p", "-d", "-rs", "--clean"}, 1, 1, 0, std::nullopt, false, {"p", "-d", "-rs", "--clean"},
-       scanned(2, "-rs") + noFile + scanned(3, "--clean") + level(1)},
-      {"-rs before -d traces nothing of the status file", {"p", "-rs", "-d"}, 1, 1, 0,
-       std::nullopt, false, {"p", "-rs", "-d"}, level(1)},
-      {"only whole, exact arguments are options",
-       {"p", "-D", "-dx", "-d1", "-dds", "--NODEP", "-RS", "-rsx", "--unprivx", "--startUpUserName",
-        "--startupusername=x", " -d", "-d "},
-       0, 0, 0, std::nullopt, false,
-       {"p", "-D", "-dx", "-d1", "-dds", "--NODEP", "-RS", "-rsx", "--unprivx",
-        "--startUpUserName", "--startupusername=x", " -d", "-d "},
-       ""},
+      {.name = "no options", .argv = {"/i/krv-launcher"}},
+      {.name = "-d last: nothing traced but the level",
+       .argv = {"p", "a", "-d"},
+       .out = level(1),
+       .debugLevel = 1},
+      {.name = "-d first: traced from the next position on",
+       .argv = {"p", "-d", "a", "-ds"},
+       .out = scanned(2, "a") + scanned(3, "-ds") + level(1),
+       .debugLevel = 1},
+      {.name = "-dd is cut to -d, traced before the cut",
+       .argv = {"p", "-d", "-dd"},
+       .out = scanned(2, "-dd") + level(2),
+       .debugLevel = 2,
+       .edited = {{"p", "-d", "-d"}}},
+      {.name = "a later -d lowers -dd",
+       .argv = {"p", "-dd", "-d"},
+       .out = scanned(2, "-d") + level(1),
+       .debugLevel = 1,
+       .edited = {{"p", "-d", "-d"}}},
+      {.name = "-ds acts as -d", .argv = {"p", "-ds"}, .out = level(1), .debugLevel = 1},
+      {.name = "the invocation path is scanned too, never traced",
+       .argv = {"-d", "x"},
+       .out = scanned(1, "x") + level(1),
+       .debugLevel = 1},
+      {.name = "--nodep is emptied",
+       .argv = {"p", "--nodep", "-d", "--nodep"},
+       .out = scanned(3, "--nodep") + level(1),
+       .debugLevel = 1,
+       .noDeps = 1,
+       .edited = {{"p", "", "-d", ""}}},
+      {.name = "--startUpUserName= with a value is copied, argument unchanged",
+       .argv = {"p", "-d", "--startUpUserName=alice"},
+       .out = scanned(2, "--startUpUserName=alice") + formatted(kTraceUserName, "alice") + level(1),
+       .debugLevel = 1,
+       .userName = "alice"},
+      {.name = "the value is taken whole",
+       .argv = {"p", "--startUpUserName==a b=c"},
+       .userName = "=a b=c"},
+      {.name = "an empty value clears the name and the argument",
+       .argv = {"p", "--startUpUserName=alice", "-d", "--startUpUserName="},
+       .out = scanned(3, "--startUpUserName=") + kTraceUserNameCleared + level(1),
+       .debugLevel = 1,
+       .edited = {{"p", "--startUpUserName=alice", "-d", ""}}},
+      {.name = "the last value decides",
+       .argv = {"p", "--startUpUserName=", "--startUpUserName=bob"},
+       .userName = "bob",
+       .edited = {{"p", "", "--startUpUserName=bob"}}},
+      {.name = "--unpriv grants the permission", .argv = {"p", "--unpriv"}, .unprivileged = true},
+      {.name = "-rs without a status file: remote, reporting off",
+       .argv = {"p", "-d", "-rs", "--clean"},
+       .out = scanned(2, "-rs") + noFile + scanned(3, "--clean") + level(1),
+       .debugLevel = 1,
+       .remote = 1},
+      {.name = "-rs before -d traces nothing of the status file",
+       .argv = {"p", "-rs", "-d"},
+       .out = level(1),
+       .debugLevel = 1,
+       .remote = 1},
+      {.name = "only whole, exact arguments are options",
+       .argv = {"p", "-D", "-dx", "-d1", "-dds", "--NODEP", "-RS", "-rsx", "--unprivx",
+                "--startUpUserName", "--startupusername=x", " -d", "-d "}},
   };
   for (const ScanCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +142,7 @@ TEST_F(OptionScan, SetsTheStateEditsInPlaceAndTracesAfterDebuggingIsOn) {
     EXPECT_EQ(nofaildeps, c.noDeps);
     EXPECT_EQ(updatestatus, 0);
     EXPECT_EQ(unprivileged, c.unprivileged);
-    EXPECT_EQ(arguments.now(), c.edited);
+    EXPECT_EQ(arguments.now(), c.edited.value_or(c.argv));
     if (c.userName) {
       ASSERT_NE(startUpUserName, nullptr);
       EXPECT_EQ(std::string(startUpUserName), *c.userName);

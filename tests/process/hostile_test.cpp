@@ -26,13 +26,17 @@
 #include <string>
 #include <vector>
 
+#include "common/common.h"
+#include "common/messages.h"
 #include "integrity/messages.h"
 #include "krv_settings.h"
 #include "launcher/messages.h"
 #include "status/messages.h"
+#include "status/status.h"
 #include "tests/process/handoff_support.h"
 #include "tests/process/sequence.h"
 #include "tests/support/harness.h"
+#include "tests/support/not_listed.h"
 
 namespace {
 
@@ -66,7 +70,7 @@ struct Hostile {
 };
 
 std::string statusOpenFailure(const char *error) {
-  return formatted(kUnopenableStatusFile, "./krv-remote-results/ApplicationLogs/status.txt", error);
+  return formatted(kUnopenableStatusFile, kStatusFilePath, error);
 }
 
 // A clean run of a case: the privilege warning when unprivileged, nothing
@@ -155,9 +159,8 @@ Plan manyArguments(Installation &) {
 
 Plan argumentOfLength(std::size_t length) {
   std::string argument(length, 'x');
-  if (length > 2048) {
-    return endsWith(withArgs({argument}), "KRV Error: wrapper argument too long (" +
-                                              std::to_string(length) + " > 2048 ) Exiting.\n");
+  if (length > kJoinLimit) {
+    return endsWith(withArgs({argument}), formatted(kJoinTooLong, length, kJoinLimit));
   }
   Plan plan = cleanRun(withArgs({argument}));
   plan.check = [argument](const Installation &installation) -> std::string {
@@ -202,22 +205,9 @@ Plan invokedAs(Installation &installation, const std::string &argv0, const std::
 // The file's content is that of hashed, when given.
 std::string unlistedMessage(const Installation &installation, const std::string &relative,
                             const std::string &signatures, const std::string &hashed = "") {
-  std::string path = launcherPath(installation, relative);
   std::string signature =
       opensslSignature(hashed.empty() ? installation.dir + "/" + relative : hashed);
-  // Records decode anything but a lowercase hex digit as 0: the first byte of
-  // each, as the bucket it lands in.
-  auto digit = [](char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 0;
-  };
-  int first = std::stoi(signature.substr(0, 2), nullptr, 16);
-  bool bucketUsed = false;
-  for (std::size_t at = 0; at + 65 <= signatures.size(); at += 65) {
-    bucketUsed = bucketUsed || 16 * digit(signatures[at]) + digit(signatures[at + 1]) == first;
-  }
-  std::string shown = signature.substr(0, 20) + kSignatureFailureEnd;
-  if (!bucketUsed) return formatted(kSignatureIndexMissing, first, path) + shown;
-  return formatted(kSignatureNotListed, path) + shown;
+  return notListed(launcherPath(installation, relative), signature, signatures).out;
 }
 
 std::string unopenableSignatureFile(const Installation &installation) {
@@ -348,9 +338,9 @@ Plan nodeNamed(Installation &installation, const std::string &relative, Node nod
   makeNode(installation.dir + "/" + relative, node);
   bool perl =
       relative.find(".pm") != std::string::npos || relative.find(".pl") != std::string::npos;
-  Plan plan = endsWith(withArgs({}),
-                       perl ? unopenablePerlSource(installation, relative)
-                            : unopenableSharedObject(installation, relative, "Invalid argument"));
+  Plan plan = endsWith(
+      withArgs({}), perl ? unopenablePerlSource(installation, relative)
+                         : unopenableSharedObject(installation, relative, std::strerror(EINVAL)));
   plan.run.timeoutSeconds = 10;
   return plan;
 }
@@ -624,7 +614,7 @@ Plan statusRun(Installation &installation, const std::string &message) {
 }
 
 Plan statusLinkToSignatures(Installation &installation) {
-  Plan plan = statusRun(installation, statusOpenFailure("Too many levels of symbolic links"));
+  Plan plan = statusRun(installation, statusOpenFailure(std::strerror(ELOOP)));
   // Followed, the link would let a run empty the signature file.
   if (symlink((installation.dir + "/krv.sig").c_str(), statusFilePath(installation.root).c_str()) !=
       0) {
@@ -634,7 +624,7 @@ Plan statusLinkToSignatures(Installation &installation) {
 }
 
 Plan statusFifo(Installation &installation) {
-  Plan plan = statusRun(installation, statusOpenFailure("Invalid argument"));
+  Plan plan = statusRun(installation, statusOpenFailure(std::strerror(EINVAL)));
   if (mkfifo(statusFilePath(installation.root).c_str(), 0644) != 0) {
     ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
   }
@@ -678,7 +668,7 @@ const char *mountNeeds() {
 }
 
 Plan statusHardLinkToSignatures(Installation &installation) {
-  Plan plan = statusRun(installation, statusOpenFailure("Too many links"));
+  Plan plan = statusRun(installation, statusOpenFailure(std::strerror(EMLINK)));
   // Emptied, the status file would be the signature file itself.
   if (link(signatureFile(installation).c_str(), statusFilePath(installation.root).c_str()) != 0) {
     ADD_FAILURE() << "link: " << std::strerror(errno);
@@ -910,25 +900,12 @@ std::string testName(const testing::TestParamInfo<Hostile> &info) {
   return name;
 }
 
-class HostileInstallations : public testing::TestWithParam<Hostile> {
- protected:
-  static void TearDownTestSuite() {
-    std::printf("hostile cases run: %d; ended with a clear message or a clean run: %d\n", run,
-                clear);
-    for (const std::string &name : notRun) std::printf("not run here: %s\n", name.c_str());
-    EXPECT_EQ(clear, run);
-  }
-  static inline int run = 0, clear = 0;
-  static inline std::vector<std::string> notRun;
-};
+class HostileInstallations : public testing::TestWithParam<Hostile> {};
 
 TEST_P(HostileInstallations, EndsWithAClearMessageOrACleanRunAndChangesNothing) {
   const Hostile &c = GetParam();
   const char *needs = c.needs != nullptr || c.needsTrying == nullptr ? c.needs : c.needsTrying();
-  if (needs != nullptr) {
-    notRun.push_back(std::string(c.name) + " (" + needs + ")");
-    GTEST_SKIP() << needs;
-  }
+  if (needs != nullptr) GTEST_SKIP() << needs;
   auto installation = makeInstallation(c.install);
   Plan plan = c.prepare(installation);
   if (plan.run.timeoutSeconds == 60) plan.run.timeoutSeconds = 30;
@@ -937,9 +914,7 @@ TEST_P(HostileInstallations, EndsWithAClearMessageOrACleanRunAndChangesNothing) 
   auto result = runLauncher(installation, plan.run);
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  ++run;
   bool ok = held(plan, result, installation, before);
-  if (ok) ++clear;
   std::string ending =
       result.out.substr(std::min(result.out.size(), privilegeWarning().size()), 60);
   std::printf("%-55s %s, exit %d in %.2f s%s%s\n", c.name, ok ? "held" : "FAILED",

@@ -18,6 +18,7 @@
 #include "krv_settings.h"
 #include "launcher/messages.h"
 #include "tests/support/harness.h"
+#include "tests/support/not_listed.h"
 
 namespace {
 
@@ -47,25 +48,13 @@ RunOptions withArguments(std::vector<std::string> args, bool mergeStreams = fals
   return options;
 }
 
-struct Verdict {
-  std::string out, status;
-};
+using krvtest::Verdict;
 
 Verdict unlisted(const Installation &installation, const std::string &relative,
                  std::string (*signatureOf)(const std::string &) = opensslSignature) {
-  std::string path = launcherPath(installation, relative);
-  std::string signature = signatureOf(installation.dir + "/" + relative);
-  std::string table = krvtest::readFile(installation.dir + "/krv.sig");
-  bool bucketUsed = false;
-  for (std::size_t at = 0; at + 65 <= table.size(); at += 65) {
-    bucketUsed |= table.compare(at, 2, signature, 0, 2) == 0;
-  }
-  std::string shown = signature.substr(0, 20) + kSignatureFailureEnd;
-  if (!bucketUsed) {
-    int first = std::stoi(signature.substr(0, 2), nullptr, 16);
-    return {formatted(kSignatureIndexMissing, first, path) + shown, kStatusSignatureIndexMissing};
-  }
-  return {formatted(kSignatureNotListed, path) + shown, kStatusSignatureNotListed};
+  return krvtest::notListed(launcherPath(installation, relative),
+                            signatureOf(installation.dir + "/" + relative),
+                            krvtest::readFile(installation.dir + "/krv.sig"));
 }
 
 // A run with status reporting on, checked against a verdict exactly.

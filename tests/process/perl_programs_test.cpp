@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/messages.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -93,13 +94,12 @@ TEST(PerlPrograms, ForkedChildrenEndWithTheirOwnStatusAndNeverRunTheLaunchersClo
   RunOptions traced;
   traced.args = {"-dd"};
   RunResult debug = runLauncher(installation, traced);
-  const std::string closing =
-      "!wrapper: krv Application completed.\n!wrapper: cleanup done -- all done.\n";
+  const std::string closing = std::string(kTraceApplicationCompleted) + kTraceAllDone;
   const std::size_t start = debug.out.find("END in exit child\n");
   ASSERT_NE(start, std::string::npos) << debug.out;
   // The closing lines come once, from the launcher's own process, last.
   EXPECT_EQ(debug.out.substr(start), expected + closing);
-  EXPECT_EQ(debug.out.find("!wrapper: krv Application completed."), start + expected.size());
+  EXPECT_EQ(debug.out.find(kTraceApplicationCompleted), start + expected.size());
   EXPECT_EQ(debug.err, "die child dies\n");
   EXPECT_EQ(debug.exitCode, 0);
 }

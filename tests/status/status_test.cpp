@@ -22,6 +22,7 @@ namespace {
 
 using krvtest::captureStdout;
 using krvtest::formatted;
+using krvtest::overwrite;
 using krvtest::readFile;
 
 const std::string kInitialLine = kStatusFileFirstLine;
@@ -108,9 +109,7 @@ TEST_F(StatusFile, OnlyARegularFileIsOpenedAndALinkIsNotFollowed) {
       c.make(path());
       std::string out;
       EXPECT_EQ(init(level, out), 0);
-      EXPECT_EQ(out,
-                formatted(kUnopenableStatusFile, "./krv-remote-results/ApplicationLogs/status.txt",
-                          std::strerror(c.error)));
+      EXPECT_EQ(out, formatted(kUnopenableStatusFile, kStatusFilePath, std::strerror(c.error)));
       EXPECT_EQ(updatestatus, 0);
       EXPECT_EQ(statusFile, nullptr);
       EXPECT_EQ(writeStatus(kStatusStartUp), 0);
@@ -147,13 +146,14 @@ TEST_F(StatusFile, EachMessageOverwritesTheStartAndTheFileNeverShrinks) {
     const char *message;
     std::string file;
   };
+  // A message as long as the file covers it whole; a shorter one leaves its end.
   const std::vector<Step> steps = {
-      {kStatusStartUp, "Wrapper: start up.\n status file.\n"},
-      {kStatusVerifySignatures, "Wrapper: verify file signatures.\n"},
-      {kStatusEnvironmentReady, "Wrapper: env and argv updated.\n.\n"},
-      {kStatusHashNameUnknown, "wrapper:Error getfsig - Invalid hash name.n"},
-      {kStatusStartApplication, "Wrapper: initialization complete. Start application.\n"},
-      {kStatusStartUp, "Wrapper: start up.\ntion complete. Start application.\n"},
+      {kStatusStartUp, overwrite(kInitialLine, kStatusStartUp)},
+      {kStatusVerifySignatures, kStatusVerifySignatures},
+      {kStatusEnvironmentReady, overwrite(kStatusVerifySignatures, kStatusEnvironmentReady)},
+      {kStatusHashNameUnknown, kStatusHashNameUnknown},
+      {kStatusStartApplication, kStatusStartApplication},
+      {kStatusStartUp, overwrite(kStatusStartApplication, kStatusStartUp)},
   };
   for (const Step &step : steps) {
     SCOPED_TRACE(step.message);
@@ -199,7 +199,7 @@ TEST_F(StatusFile, ReinitialisationWithoutTheFileSwitchesReportingOff) {
   EXPECT_EQ(statusFile, earlier);
   EXPECT_EQ(writeStatus(kStatusVerifySignatures), 0);
   std::fflush(nullptr);
-  EXPECT_EQ(readFile(dir_.path + "/moved.txt"), "Wrapper: start up.\n status file.\n");
+  EXPECT_EQ(readFile(dir_.path + "/moved.txt"), overwrite(kInitialLine, kStatusStartUp));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <cstdio>
 
 #include "common/common.h"
-#include "status/status.h"
 #include "tests/support/harness.h"
 
 namespace krvtest {
