@@ -24,6 +24,7 @@
 
 #include "krv_settings.h"
 #include "tests/support/harness.h"
+#include "tests/support/not_listed.h"
 
 namespace {
 
@@ -167,10 +168,10 @@ std::string message(const std::string &record) {
   return record.substr(end + 3);
 }
 
-// The verification failure's words for a file the table does not list:
-// which of the two depends on whether another listed signature shares its
-// first byte. A line feed in its path shows as \012, so that a name cannot
-// make the record pass for two.
+// The verification failure's words for a file the table does not list: the
+// message as printed, without its "KRV Error: " opening and the signature's
+// digits and advice after "hash.". A line feed in its path shows as \012, so
+// that a name cannot make the record pass for two.
 std::string unlistedReason(const Installation &installation, const std::string &relative,
                            const std::string &content) {
   std::string path = krvtest::launcherPath(installation, relative);
@@ -178,14 +179,10 @@ std::string unlistedReason(const Installation &installation, const std::string &
   krvtest::TempDir copy;
   krvtest::writeFile(copy.path + "/file", content);
   std::string signature = krvtest::opensslSignature(copy.path + "/file");
-  std::string table = krvtest::readFile(installation.dir + "/krv.sig");
-  for (std::size_t at = 0; at + 65 <= table.size(); at += 65) {
-    if (table.compare(at, 2, signature, 0, 2) == 0) {
-      return "wrapper - versig: signature not found in table for " + path + "  hash.";
-    }
-  }
-  return "wrapper - versig signature index(  " + signature.substr(0, 2) + " not found in table for " +
-         path + "  hash.";
+  std::string out =
+      krvtest::notListed(path, signature, krvtest::readFile(installation.dir + "/krv.sig")).out;
+  const std::string opening = "KRV Error: ";
+  return out.substr(opening.size(), out.find("  hash.") + 7 - opening.size());
 }
 
 struct Case {
