@@ -571,19 +571,20 @@ struct Verdict {
 
 // What a check makes of one file that needs checking.
 Verdict verdictOf(const HashOutcome &outcome, krvsignode *const table[kSignatureBuckets]) {
-  switch (outcome.status) {
-    case HashStatus::hashed:
-      return {lookupSignature(table, outcome.signature) == Lookup::listed ? "ok" : "not listed",
-              {}};
-    case HashStatus::encrypted:
+  switch (fileVerdict(outcome, table)) {
+    case FileVerdict::passes:
       return {"ok", {}};
-    case HashStatus::unopenable:
+    case FileVerdict::indexMissing:
+    case FileVerdict::notListed:
+      return {"not listed", {}};
+    case FileVerdict::unopenable:
       return {"unreadable", std::strerror(outcome.error)};
-    case HashStatus::outOfMemory:
+    case FileVerdict::outOfMemory:
       return {"unreadable", std::strerror(ENOMEM)};
-    default:
-      return {"unreadable", "cannot be hashed"};
+    case FileVerdict::unsignable:
+      break;
   }
+  return {"unreadable", "cannot be hashed"};
 }
 
 // What the launch makes of one entry of the trees, in both output forms: the
