@@ -50,7 +50,7 @@ std::optional<Finding> linkFinding(const Installation &installation, const std::
   std::string target = real;
   std::free(real);
   Finding finding{.path = shownPath(installation, path),
-                  .label = "link",
+                  .label = kLinkClass,
                   .verdict = kVerdictRefused,
                   .target = target};
   if (target.rfind(installation.base, 0) != 0) {

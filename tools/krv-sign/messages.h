@@ -70,6 +70,8 @@ inline constexpr char kUnreadableOutOfMemory[] = "unreadable (out of memory)";
 inline constexpr char kCannotBeHashed[] = "cannot be hashed";
 inline constexpr char kOthersMayChange[] = "which others may change";
 inline constexpr char kRefusedWhenLoaded[] = "refused when loaded";
+// The class of a link, beside those of the launcher's classification.
+inline constexpr char kLinkClass[] = "link";
 
 // The check in its human form: only the files that fail, then the summary.
 // Arguments: the path, why.
