@@ -164,23 +164,26 @@ int openForReading(const char *path, int *error, std::uint64_t *size) {
 HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, std::uint64_t size,
                          const char *keyText, std::span<unsigned char> buffer,
                          const HashContext &context) {
+  auto release = [fd] {
+    if (fd >= 0) close(fd);
+  };
   // Nettle's descriptor first, so that find_hash returns it; LibTomCrypt's
   // own is registered behind it. Every call after the first finds both in place.
   (void)registerNettleSha3();
   if (register_hash(&sha3_256_desc) == -1) {
-    close(fd);
+    release();
     return outcomeOf(HashStatus::registerFailed);
   }
   int hash = find_hash("sha3-256");
   if (hash == -1) {
-    close(fd);
+    release();
     return outcomeOf(HashStatus::hashNameUnknown);
   }
   hmac_state hmac;
   int code = hmac_init(&hmac, hash, reinterpret_cast<const unsigned char *>(keyText),
                        std::strlen(keyText));
   if (code != CRYPT_OK) {
-    close(fd);
+    release();
     return outcomeOf(HashStatus::hmacInitFailed, code);
   }
   HashOutcome outcome;
@@ -193,18 +196,18 @@ HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, std::uint6
     if (!piece.empty()) {
       code = hmac_process(&hmac, piece.data(), piece.size());
       if (code != CRYPT_OK) {
-        close(fd);
+        release();
         abandonHmac(&hmac);
         return outcomeOf(HashStatus::hmacProcessFailed, code);
       }
       outcome.bytes += piece.size();
     }
     if (context.stop != nullptr && context.stop->load(std::memory_order_relaxed)) {
-      close(fd);
+      release();
       abandonHmac(&hmac);
       return outcomeOf(HashStatus::stopped);
     }
-    if (left == 0) break;
+    if (left == 0 || fd < 0) break;
     ssize_t got = read(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), left));
     if (got < 0 && errno == EINTR) {
       piece = {};
@@ -214,12 +217,16 @@ HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, std::uint6
     piece = buffer.first(static_cast<std::size_t>(got));
     left -= piece.size();
   }
-  close(fd);
+  release();
   unsigned long length = kSignatureSize;
   code = hmac_done(&hmac, outcome.signature, &length);
   if (code != CRYPT_OK) return outcomeOf(HashStatus::hmacDoneFailed, code);
   outcome.status = HashStatus::hashed;
   return outcome;
+}
+
+HashOutcome hashBytes(std::span<const unsigned char> bytes, const char *keyText) {
+  return hashOpenFile(-1, bytes, bytes.size(), keyText, {}, {});
 }
 
 HashOutcome hashEntry(const SweepEntry &entry, const char *keyConstant,
@@ -261,10 +268,15 @@ HashOutcome hashEntry(const SweepEntry &entry, const char *keyConstant,
 
 void deriveInstallationKey(const char *keyConstant, std::uint32_t keyMask,
                            char keyText[kKeyTextSize]) {
+  // The digits "%02x" writes, without a formatted print per byte: verified
+  // loading derives the key for every file it checks.
+  constexpr char kDigits[] = "0123456789abcdef";
   for (std::size_t i = 0; i < kSignatureSize; ++i) {
     unsigned constantByte = asctohex(keyConstant[2 * i], keyConstant[2 * i + 1]) & 0xff;
     unsigned maskByte = (keyMask >> (8 * (3 - i % 4))) & 0xff;
-    std::snprintf(keyText + 2 * i, 3, "%02x", constantByte ^ maskByte);
+    unsigned byte = constantByte ^ maskByte;
+    keyText[2 * i] = kDigits[byte >> 4];
+    keyText[2 * i + 1] = kDigits[byte & 0xf];
   }
   keyText[2 * kSignatureSize] = '\0';
 }

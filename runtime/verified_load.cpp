@@ -1,8 +1,9 @@
 // Verified loading. The sweep checks the installation's files by name before
 // the application starts; Perl and the dynamic loader would open them again
 // by path later, when they may have changed. Here every file inside the
-// installation is read once into a sealed memory file, its bytes are checked
-// by the launcher, and Perl or the loader then reads that memory file.
+// installation is read once, into memory for a Perl source and into a sealed
+// memory file for an XS object, its bytes are checked by the launcher, and
+// Perl or the loader then reads only that copy.
 //
 // Three doors reach every load: an @INC hook kept first on @INC (names Perl
 // searches for), a wrap of the require and do ops (absolute and "./" names,
@@ -19,7 +20,8 @@
 
 namespace verifiedload {
 
-LoadCheck loadCheck = nullptr;
+LoadedFileCheck *loadCheck = nullptr;
+LoadedBytesCheck *loadBytesCheck = nullptr;
 const char *installationDir = nullptr;
 std::size_t installationDirLength = 0;
 
@@ -32,11 +34,16 @@ bool verifiedLoadingOn() {
   if (verifiedload::loadCheck != nullptr) return true;
   // Only the launcher exports these: under any other caller, nothing changes.
   void *check = dlsym(RTLD_DEFAULT, "krvverifyloaded");
+  void *bytesCheck = dlsym(RTLD_DEFAULT, "krvverifyloadedbytes");
   auto **dir = static_cast<char **>(dlsym(RTLD_DEFAULT, "myResolvedPath"));
-  if (check == nullptr || dir == nullptr || *dir == nullptr || **dir != '/') return false;
+  if (check == nullptr || bytesCheck == nullptr || dir == nullptr || *dir == nullptr ||
+      **dir != '/') {
+    return false;
+  }
   verifiedload::installationDir = *dir;
   verifiedload::installationDirLength = std::strlen(*dir);
-  verifiedload::loadCheck = reinterpret_cast<verifiedload::LoadCheck>(check);
+  verifiedload::loadCheck = reinterpret_cast<LoadedFileCheck *>(check);
+  verifiedload::loadBytesCheck = reinterpret_cast<LoadedBytesCheck *>(bytesCheck);
   return true;
 }
 
