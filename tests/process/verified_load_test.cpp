@@ -55,6 +55,16 @@ Installation signedInstallation(const std::string &script,
   return installation;
 }
 
+// The installation's entry script on plain perl, started as the launcher
+// starts it: from DIR, with the script's path and module folder spelt as the
+// launcher spells them.
+RunResult underPlainPerl(const std::string &dir, RunOptions options) {
+  options.cwd = dir;
+  options.recordVariable = false;
+  return krvtest::runCommand(
+      {"/usr/bin/perl", "-I" + dir + "/lib64/perl", dir + "//bin/KRV.pm"}, options);
+}
+
 // The application changes or adds a file of its own installation and then
 // loads it; even a caller that catches errors never sees the code run.
 TEST(VerifiedLoad, CodeChangedOrAddedAfterTheSweepIsRefusedBeforeItRuns) {
@@ -233,14 +243,7 @@ TEST(VerifiedLoad, SignedCodeSeesItsNamesDataAndErrorsAsUnderPlainPerl) {
   options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DIR=" + dir};
   RunResult launched = runLauncher(installation, options);
   EXPECT_EQ(launched.exitCode, 0);
-
-  // The plain run as the launcher starts the script: from DIR, with the
-  // script's path and module folder spelt as the launcher spells them.
-  RunOptions plainOptions = options;
-  plainOptions.cwd = dir;
-  plainOptions.recordVariable = false;
-  RunResult plain = krvtest::runCommand(
-      {"/usr/bin/perl", "-I" + dir + "/lib64/perl", dir + "//bin/KRV.pm"}, plainOptions);
+  RunResult plain = underPlainPerl(dir, options);
   ASSERT_EQ(plain.exitCode, 0) << plain.err;
   EXPECT_NE(plain.out.find("compiled: pmc\n"), std::string::npos) << plain.out;
   EXPECT_EQ(launched.out, plain.out);
@@ -283,11 +286,7 @@ print "$_: ", $_->lengths, "\n" for qw(KRV::Text Outside::Text KRV::TextByPath);
                                                "/outside"};
     RunResult launched = runLauncher(installation, options);
     EXPECT_EQ(launched.exitCode, 0);
-    RunOptions plainOptions = options;
-    plainOptions.cwd = dir;
-    plainOptions.recordVariable = false;
-    RunResult plain = krvtest::runCommand(
-        {"/usr/bin/perl", "-I" + dir + "/lib64/perl", dir + "//bin/KRV.pm"}, plainOptions);
+    RunResult plain = underPlainPerl(dir, options);
     ASSERT_EQ(plain.out, "KRV::Text: 2 3\nOutside::Text: 2 3\nKRV::TextByPath: 2 3\n")
         << plain.err;
     EXPECT_EQ(launched.out, plain.out);
@@ -386,31 +385,22 @@ TEST(VerifiedLoad, AFileChangedAfterItsCheckIsNotWhatRuns) {
 require "$ENV{DIR}/lib64/perl/KRV/ByPath.pl";
 print "script: $main::tail\nfound: $KRV::Found::tail\nby path: $KRV::ByPath::tail\n";
 )" + selfChanging("main");
-  Installation installation = signedInstallation(
-      script, {{"lib64/perl/KRV/Found.pm", selfChanging("KRV::Found")},
-               {"lib64/perl/KRV/ByPath.pl", selfChanging("KRV::ByPath")}});
-  std::string dir = krvtest::realPath(installation.dir);
-  RunOptions options;
-  options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DIR=" + dir};
-  RunResult result = runLauncher(installation, options);
-  EXPECT_EQ(result.exitCode, 0);
-  const std::string checked = "script: checked\nfound: checked\nby path: checked\n";
-  if (KRV_VERIFIED_LOADING) {
-    EXPECT_EQ(result.out, checked);
+  // Each run changes its files: one installation each.
+  for (bool launched : {true, false}) {
+    SCOPED_TRACE(launched ? "through the launcher" : "on plain perl");
+    Installation installation = signedInstallation(
+        script, {{"lib64/perl/KRV/Found.pm", selfChanging("KRV::Found")},
+                 {"lib64/perl/KRV/ByPath.pl", selfChanging("KRV::ByPath")}});
+    std::string dir = krvtest::realPath(installation.dir);
+    RunOptions options;
+    options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DIR=" + dir};
+    RunResult result = launched ? runLauncher(installation, options) : underPlainPerl(dir, options);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    // Plain perl compiles what was written: the case can tell the two apart.
+    const char *tail = launched && KRV_VERIFIED_LOADING ? "checked" : "changed";
+    EXPECT_EQ(result.out, krvtest::formatted("script: %s\nfound: %s\nby path: %s\n", tail, tail,
+                                             tail));
   }
-
-  // The same files on plain perl compile what they wrote: the case can tell.
-  Installation plainInstallation = signedInstallation(
-      script, {{"lib64/perl/KRV/Found.pm", selfChanging("KRV::Found")},
-               {"lib64/perl/KRV/ByPath.pl", selfChanging("KRV::ByPath")}});
-  std::string plainDir = krvtest::realPath(plainInstallation.dir);
-  RunOptions plainOptions;
-  plainOptions.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DIR=" + plainDir};
-  plainOptions.cwd = plainDir;
-  plainOptions.recordVariable = false;
-  RunResult plain = krvtest::runCommand(
-      {"/usr/bin/perl", "-I" + plainDir + "/lib64/perl", plainDir + "//bin/KRV.pm"}, plainOptions);
-  EXPECT_EQ(plain.out, "script: changed\nfound: changed\nby path: changed\n") << plain.err;
 }
 
 // No memory file stays open for a Perl source once Perl has read it (the
