@@ -1,7 +1,6 @@
 // The checks behind verified loading, exported from the launcher so that the
 // runtime library can reach them by name: the runtime hands over a sealed
 // file or the bytes it read, and the key stays here.
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>

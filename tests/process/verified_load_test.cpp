@@ -129,6 +129,13 @@ print "before\n";
        "lib64/perl/KRV/Other.pm",
        {},
        kLoadUnreadable},
+      {"file by path that cannot be read",
+       "use Socket; socket(my $s, PF_UNIX, SOCK_STREAM, 0) or die;\n"
+       "bind($s, pack_sockaddr_un('bin/socket.pl')) or die \"bind: $!\";\n"
+       "eval { require \"$ENV{DIR}/bin/socket.pl\" }; print \"survived\\n\";\n",
+       "bin/socket.pl",
+       {},
+       kLoadUnreadable},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
