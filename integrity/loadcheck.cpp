@@ -66,8 +66,8 @@ extern "C" int krvverifyloaded(const char *path, int fd, long offset, void (*bef
   return 1;
 }
 
-extern "C" int krvverifyloadedbytes(const char *path, const unsigned char *bytes,
-                                    std::size_t size, void (*beforeExit)()) {
+extern "C" int krvverifyloadedbytes(const char *path, const unsigned char *bytes, std::size_t size,
+                                    void (*beforeExit)()) {
   if (bytes == nullptr && size > 0) {
     exitLoadRefused(beforeExit, kStatusLoadUnreadable, kLoadUnreadable, path);
   }

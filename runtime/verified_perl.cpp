@@ -159,11 +159,34 @@ PerlIO *sourceDup(pTHX_ PerlIO *f, PerlIO *o, CLONE_PARAMS *param, int flags) {
 
 // Raw: binmode ':raw' keeps it, as it keeps :unix below perl's own sources.
 const PerlIO_funcs kSourceLayer = {
-    sizeof(PerlIO_funcs), "krvsource", sizeof(SourceLayer), PERLIO_K_RAW, sourcePushed,
-    sourcePopped, nullptr, PerlIOBase_binmode, nullptr, sourceFileno, sourceDup, sourceRead,
-    PerlIOBase_unread, nullptr, sourceSeek, sourceTell, sourceClose, PerlIOBase_noop_ok,
-    PerlIOBase_noop_fail, PerlIOBase_eof, PerlIOBase_error, PerlIOBase_clearerr,
-    PerlIOBase_setlinebuf, nullptr, nullptr, nullptr, nullptr, nullptr,
+    sizeof(PerlIO_funcs),
+    "krvsource",
+    sizeof(SourceLayer),
+    PERLIO_K_RAW,
+    sourcePushed,
+    sourcePopped,
+    nullptr,  // Open: made only by sourceHandle, never by name
+    PerlIOBase_binmode,
+    nullptr,  // Getarg
+    sourceFileno,
+    sourceDup,
+    sourceRead,
+    PerlIOBase_unread,
+    nullptr,  // Write: read-only
+    sourceSeek,
+    sourceTell,
+    sourceClose,
+    PerlIOBase_noop_ok,
+    PerlIOBase_noop_fail,
+    PerlIOBase_eof,
+    PerlIOBase_error,
+    PerlIOBase_clearerr,
+    PerlIOBase_setlinebuf,
+    nullptr,  // Get_base and the rest: the buffering layer above serves them
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // A handle reading bytes (taken over, like fd and naming, also on failure)
@@ -171,8 +194,8 @@ const PerlIO_funcs kSourceLayer = {
 // PERL_UNICODE layer decodes a source. Null when Perl has no memory for it.
 PerlIO *sourceHandle(pTHX_ std::span<unsigned char> bytes, int fd, StandIn *naming) {
   PerlIO *f = PerlIO_allocate(aTHX);
-  if (f == nullptr || PerlIO_push(aTHX_ f, PERLIO_FUNCS_CAST(&kSourceLayer), "r", nullptr) ==
-                          nullptr) {
+  if (f == nullptr ||
+      PerlIO_push(aTHX_ f, PERLIO_FUNCS_CAST(&kSourceLayer), "r", nullptr) == nullptr) {
     std::free(bytes.data());
     close(fd);
     releaseStandIn(naming);

@@ -169,9 +169,7 @@ TEST(PerlPrograms, ProveRunsATestSuiteAsUnderPerl) {
 TEST(PerlPrograms, IncHooksThatChangeIncAndLoadModulesRunAsUnderPerl) {
   if (!krvtest::runningAsRoot()) GTEST_SKIP() << "needs root";
   Installation installation = makeInstallation(
-      {.runtime = Runtime::real,
-       .sign = false,
-       .entryScript = R"(use strict; use warnings;
+      {.runtime = Runtime::real, .sign = false, .entryScript = R"(use strict; use warnings;
 my @seen; our $changed;
 unshift @INC, sub {
   my (undef, $name) = @_;
@@ -195,8 +193,8 @@ print "File::Spec: ", File::Spec->catfile('a', 'b'), "\nOuter from ", KRV::Outer
                      std::string("package KRV::") + module + "; 1;\n");
   }
   krvtest::sign(installation);
-  RunResult perl = underPerl(installation, {"-I" + installation.dir + "/lib64/perl",
-                                            entryScript(installation)});
+  RunResult perl =
+      underPerl(installation, {"-I" + installation.dir + "/lib64/perl", entryScript(installation)});
   ASSERT_EQ(perl.exitCode, 0) << perl.err;
   ASSERT_NE(perl.out.find("inner hook: KRV/Inner.pm\n"), std::string::npos) << perl.out;
   RunResult result = runLauncher(installation);

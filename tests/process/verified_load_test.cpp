@@ -61,8 +61,8 @@ Installation signedInstallation(const std::string &script,
 RunResult underPlainPerl(const std::string &dir, RunOptions options) {
   options.cwd = dir;
   options.recordVariable = false;
-  return krvtest::runCommand(
-      {"/usr/bin/perl", "-I" + dir + "/lib64/perl", dir + "//bin/KRV.pm"}, options);
+  return krvtest::runCommand({"/usr/bin/perl", "-I" + dir + "/lib64/perl", dir + "//bin/KRV.pm"},
+                             options);
 }
 
 // The application changes or adds a file of its own installation and then
@@ -139,22 +139,22 @@ print "before\n";
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Installation installation = signedInstallation(writeThenLoad + c.load,
-                                                   {{"lib64/perl/KRV/Late.pm", "1;\n"},
-                                                    {"bin/tool", "1;\n"},
-                                                    {"bin/config.pl", "1;\n"},
-                                                    {"lib64/perl/auto/JSON/XS/XS.bs", ""},
-                                                    {"lib64/later/KRV/Other.pm",
-                                                     "print \"LATER RAN\\n\"; 1;\n"}},
-                                                   c.fromSystem);
+    Installation installation =
+        signedInstallation(writeThenLoad + c.load,
+                           {{"lib64/perl/KRV/Late.pm", "1;\n"},
+                            {"bin/tool", "1;\n"},
+                            {"bin/config.pl", "1;\n"},
+                            {"lib64/perl/auto/JSON/XS/XS.bs", ""},
+                            {"lib64/later/KRV/Other.pm", "print \"LATER RAN\\n\"; 1;\n"}},
+                           c.fromSystem);
     RunOptions options;
     options.env = std::vector<std::string>{"PATH=/usr/bin:/bin",
                                            "DIR=" + krvtest::realPath(installation.dir)};
     RunResult result = runLauncher(installation, options);
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.out, "before\n" + krvtest::formatted(c.message, krvtest::realPath(
-                                                                        installation.dir) +
-                                                                        "/" + c.refused));
+    EXPECT_EQ(result.out,
+              "before\n" + krvtest::formatted(
+                               c.message, krvtest::realPath(installation.dir) + "/" + c.refused));
   }
 }
 
@@ -281,21 +281,19 @@ print "$_: ", $_->lengths, "\n" for qw(KRV::Text Outside::Text KRV::TextByPath);
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Installation installation =
-        signedInstallation(c.firstLine + body, {{"lib64/perl/KRV/Text.pm", text("KRV::Text")},
-                                                {"lib64/perl/KRV/TextByPath.pl",
-                                                 text("KRV::TextByPath")}});
+    Installation installation = signedInstallation(
+        c.firstLine + body, {{"lib64/perl/KRV/Text.pm", text("KRV::Text")},
+                             {"lib64/perl/KRV/TextByPath.pl", text("KRV::TextByPath")}});
     putFile(installation.root, "outside/Outside/Text.pm", text("Outside::Text"));
     std::string dir = krvtest::realPath(installation.dir);
     RunOptions options;
-    options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DIR=" + dir, c.variable,
-                                           "OUTSIDE=" + krvtest::realPath(installation.root) +
-                                               "/outside"};
+    options.env =
+        std::vector<std::string>{"PATH=/usr/bin:/bin", "DIR=" + dir, c.variable,
+                                 "OUTSIDE=" + krvtest::realPath(installation.root) + "/outside"};
     RunResult launched = runLauncher(installation, options);
     EXPECT_EQ(launched.exitCode, 0);
     RunResult plain = underPlainPerl(dir, options);
-    ASSERT_EQ(plain.out, "KRV::Text: 2 3\nOutside::Text: 2 3\nKRV::TextByPath: 2 3\n")
-        << plain.err;
+    ASSERT_EQ(plain.out, "KRV::Text: 2 3\nOutside::Text: 2 3\nKRV::TextByPath: 2 3\n") << plain.err;
     EXPECT_EQ(launched.out, plain.out);
   }
 }
@@ -382,7 +380,8 @@ TEST(VerifiedLoad, AFileChangedAfterItsCheckIsNotWhatRuns) {
   auto selfChanging = [](const std::string &package) {
     std::string padding;
     for (int line = 0; line < 1024; ++line) padding += "#" + std::string(63, '-') + "\n";
-    return "package " + package + ";\n"
+    return "package " + package +
+           ";\n"
            "BEGIN { my $f = (caller(0))[1]; open my $h, '+<', $f or die \"$f: $!\";\n"
            "  seek $h, -35, 2; print $h \"BEGIN { our \\$tail = 'changed' }\\n1;\\n\"; close $h }\n"
            "my $after = 1;\n" +
@@ -395,9 +394,9 @@ print "script: $main::tail\nfound: $KRV::Found::tail\nby path: $KRV::ByPath::tai
   // Each run changes its files: one installation each.
   for (bool launched : {true, false}) {
     SCOPED_TRACE(launched ? "through the launcher" : "on plain perl");
-    Installation installation = signedInstallation(
-        script, {{"lib64/perl/KRV/Found.pm", selfChanging("KRV::Found")},
-                 {"lib64/perl/KRV/ByPath.pl", selfChanging("KRV::ByPath")}});
+    Installation installation =
+        signedInstallation(script, {{"lib64/perl/KRV/Found.pm", selfChanging("KRV::Found")},
+                                    {"lib64/perl/KRV/ByPath.pl", selfChanging("KRV::ByPath")}});
     std::string dir = krvtest::realPath(installation.dir);
     RunOptions options;
     options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DIR=" + dir};
@@ -405,8 +404,8 @@ print "script: $main::tail\nfound: $KRV::Found::tail\nby path: $KRV::ByPath::tai
     EXPECT_EQ(result.exitCode, 0) << result.err;
     // Plain perl compiles what was written: the case can tell the two apart.
     const char *tail = launched && KRV_VERIFIED_LOADING ? "checked" : "changed";
-    EXPECT_EQ(result.out, krvtest::formatted("script: %s\nfound: %s\nby path: %s\n", tail, tail,
-                                             tail));
+    EXPECT_EQ(result.out,
+              krvtest::formatted("script: %s\nfound: %s\nby path: %s\n", tail, tail, tail));
   }
 }
 
