@@ -530,7 +530,8 @@ OP *verifiedRequireOrDo(pTHX) {
   }
   keepHookFirst(aTHX);
   if (!isDo && (SvNIOKp(argument) || SvVOK(argument))) return original(aTHX);  // require VERSION
-  // Perl refuses a tainted name before it opens anything; so it must here.
+  // Perl refuses a tainted name with a die the caller may catch, before it
+  // opens anything: the file is not to be opened or checked here either.
   if (TAINTING_get && SvTAINTED(argument)) return original(aTHX);
   STRLEN length;
   const char *name = SvPV_nomg_const(argument, length);
