@@ -447,13 +447,14 @@ std::string onTerminal(const std::vector<std::string> &args) {
 
 TEST(KrvSign, ShowsProgressOnATerminalOnly) {
   Tree tree;
-  // Large enough to take more than a tenth of a second to hash.
+  // Large enough to take well over a tenth of a second to hash, even at
+  // libgcrypt's speed on a fast core.
   tree.add("lib64/big.so", "");
-  ASSERT_EQ(truncate((tree.root + "/lib64/big.so").c_str(), 40 * 1000 * 1000), 0);
+  ASSERT_EQ(truncate((tree.root + "/lib64/big.so").c_str(), 200 * 1000 * 1000), 0);
   tree.add("bin/KRV.pm", "1;");
   std::string shown = onTerminal({"-j2", tree.root});
   if (shown == "(no terminal)") GTEST_SKIP() << "no pseudo-terminal to show progress on";
-  EXPECT_NE(shown.find("\rkrv-sign: 2/2 files, 40.0/40.0 MB"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\rkrv-sign: 2/2 files, 200.0/200.0 MB"), std::string::npos) << shown;
   EXPECT_EQ(shown.back(), '\n');
   RunResult result = krvSign({"-j2", tree.root});
   EXPECT_EQ(result.err, "");
