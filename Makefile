@@ -22,9 +22,10 @@ test: build
 
 # libFuzzer targets (clang) in a build folder of their own, each run for
 # FUZZ_SECONDS; a fault found stops with its input under $(BUILD)-fuzz/artifacts.
+# Without the refusal log: millions of refused runs would each send a record.
 FUZZ_SECONDS ?= 60
 fuzz: deps
-	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -G Ninja -DKRV_FUZZ=ON $(CMAKE_FLAGS) >/dev/null
+	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -G Ninja -DKRV_FUZZ=ON -DKRV_SYSLOG=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD)-fuzz --target fuzz_targets
 	fuzz/run.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
 

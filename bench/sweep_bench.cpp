@@ -8,11 +8,13 @@
 // every worker busy, and takes the largest file at the rate of a thread
 // alone, both in the same rounds. Then the cost of verified loading, paired: module trees of 2 KB,
 // 14 KB and 200 KB modules, each run with the check present and hidden,
-// loading and not loading the modules, in the same rounds. Instruction counts
-// are shown beside the times where the kernel grants performance counters.
+// loading and not loading the modules, in the same rounds (more of them than
+// of the start: a few MB of modules cost milliseconds against a start's noise),
+// and the loads alone as the entry script times them. Instruction counts are
+// shown beside the times where the kernel grants performance counters.
 //
-//   krv-bench [--profile typical|large|onegig|tiny] [--rounds N] [--dir DIR] [--keep]
-//             [--timeline FILE.svg]
+//   krv-bench [--profile typical|large|onegig|tiny] [--rounds N] [--loading-rounds N]
+//             [--dir DIR] [--keep] [--timeline FILE.svg]
 #include <fcntl.h>
 #include <linux/perf_event.h>
 #include <sched.h>
@@ -219,6 +221,9 @@ struct Run {
   long peakKiB;
   std::uint64_t instructions;  // 0 where not counted
   double cpuSeconds;           // user and system time of the child and its threads
+  // The loads alone, as the entry script timed them ("krv-bench load" line);
+  // -1 where it printed none.
+  double loadSeconds = -1, loadCpuSeconds = -1;
 };
 
 void holdToOneCpu() {
@@ -269,10 +274,16 @@ Run runOnce(const std::vector<std::string> &argv, bool oneCpu = false) {
     while (std::fgets(line, sizeof line, output)) std::fputs(line, stderr);
     std::exit(1);
   }
-  std::fclose(output);
   auto secondsOf = [](const timeval &time) { return time.tv_sec + time.tv_usec / 1e6; };
-  return {seconds, usage.ru_maxrss, instructions,
-          secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime)};
+  Run run = {seconds, usage.ru_maxrss, instructions,
+             secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime)};
+  std::rewind(output);
+  char line[4096];
+  while (std::fgets(line, sizeof line, output)) {
+    (void)std::sscanf(line, "krv-bench load %lf %lf", &run.loadSeconds, &run.loadCpuSeconds);
+  }
+  std::fclose(output);
+  return run;
 }
 
 // ---- Figures over rounds
@@ -386,7 +397,11 @@ struct ModuleTree {
 // "load", signed, with the real runtime library.
 ModuleTree generateModules(const std::string &dir, int count, std::uint64_t moduleSize) {
   ModuleTree tree;
-  std::string script = "my @modules = (\n";
+  // The script times its own loads, so that the pair compares them without
+  // the rest of the start, which the machine's noise swamps for small trees.
+  std::string script =
+      "use Time::HiRes qw(clock_gettime CLOCK_MONOTONIC CLOCK_PROCESS_CPUTIME_ID);\n"
+      "my @modules = (\n";
   for (int i = 0; i < count; ++i) {
     std::string package = "Bench::G" + std::to_string(i % 20) + "::M" + std::to_string(i);
     std::string text = moduleText(package, moduleSize);
@@ -403,7 +418,11 @@ ModuleTree generateModules(const std::string &dir, int count, std::uint64_t modu
     tree.bytes += text.size();
   }
   script += ");\nif (@ARGV && $ARGV[-1] eq 'load') {\n"
-            "  for (@modules) { (my $file = \"$_.pm\") =~ s{::}{/}g; require $file }\n}\n";
+            "  my ($wall, $cpu) = (clock_gettime(CLOCK_MONOTONIC), "
+            "clock_gettime(CLOCK_PROCESS_CPUTIME_ID));\n"
+            "  for (@modules) { (my $file = \"$_.pm\") =~ s{::}{/}g; require $file }\n"
+            "  printf \"krv-bench load %.9f %.9f\\n\", clock_gettime(CLOCK_MONOTONIC) - $wall,\n"
+            "    clock_gettime(CLOCK_PROCESS_CPUTIME_ID) - $cpu;\n}\n";
   makeDirs(dir + "/bin");
   FILE *entry = std::fopen((dir + "/bin/KRV.pm").c_str(), "w");
   if (entry == nullptr || std::fputs(script.c_str(), entry) < 0 || std::fclose(entry) != 0) std::exit(1);
@@ -457,6 +476,8 @@ struct LoadingTree {
   std::vector<std::string> verifiedLoad, verifiedBare, plainLoad, plainBare;
   Series added;     // ms per MB that verified loading adds, paired in each round
   Series addedCpu;  // the same in processor time, which other load on the machine disturbs less
+  Series addedInside;     // the loads alone, timed by the entry script, check present less hidden
+  Series addedInsideCpu;  // the same in the process's processor time
 };
 
 bool prepareLoading(LoadingTree &loading, const std::string &dir, const ModuleCase &c, int share) {
@@ -497,6 +518,11 @@ void loadingRound(LoadingTree &loading) {
   };
   loading.added.add(added(&Run::seconds));
   loading.addedCpu.add(added(&Run::cpuSeconds));
+  auto inside = [&](double Run::*figure) {
+    return (verifiedLoad.*figure - plainLoad.*figure) * 1e3 / megabytes;
+  };
+  loading.addedInside.add(inside(&Run::loadSeconds));
+  loading.addedInsideCpu.add(inside(&Run::loadCpuSeconds));
 }
 
 // ---- The timeline of one sweep
@@ -643,17 +669,19 @@ void writeTimeline(const std::string &file, const Timeline &timeline, double bou
 int main(int argc, char **argv) {
   std::string profileName = "typical", dir, timelineFile;
   int rounds = 9;
+  int loadingRounds = 31;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     if (option == "--profile" && i + 1 < argc) profileName = argv[++i];
     else if ((option == "--rounds" || option == "--runs") && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else if (option == "--loading-rounds" && i + 1 < argc) loadingRounds = std::max(1, std::atoi(argv[++i]));
     else if (option == "--dir" && i + 1 < argc) dir = argv[++i];
     else if (option == "--timeline" && i + 1 < argc) timelineFile = argv[++i];
     else if (option == "--keep") keep = true;
     else {
-      std::fprintf(stderr, "usage: krv-bench [--profile typical|large|onegig|tiny] [--rounds N] [--dir DIR] "
-                           "[--keep] [--timeline FILE.svg]\n");
+      std::fprintf(stderr, "usage: krv-bench [--profile typical|large|onegig|tiny] [--rounds N] "
+                           "[--loading-rounds N] [--dir DIR] [--keep] [--timeline FILE.svg]\n");
       return 2;
     }
   }
@@ -778,11 +806,11 @@ int main(int argc, char **argv) {
       runOnce(loading.verifiedLoad);  // warm
       runOnce(loading.plainLoad);
     }
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < loadingRounds; ++round) {
       for (LoadingTree &loading : loadings) loadingRound(loading);
     }
     std::printf("\nverified loading, paired over %d rounds: check present and hidden, modules"
-                " loaded and not; added ms per MB loaded\n", rounds);
+                " loaded and not; added ms per MB loaded\n", loadingRounds);
     for (std::size_t i = 0; i < loadings.size(); ++i) {
       const LoadingTree &loading = loadings[i];
       char label[96];
@@ -790,6 +818,8 @@ int main(int argc, char **argv) {
                     loading.tree.modules, loading.tree.bytes / 1e6);
       printSeries(label, loading.added, "%.1f");
       printSeries("  the same in processor time", loading.addedCpu, "%.1f");
+      printSeries("  the loads alone, timed inside", loading.addedInside, "%.1f");
+      printSeries("  the loads alone, processor time", loading.addedInsideCpu, "%.1f");
     }
   }
   if (!keep) {

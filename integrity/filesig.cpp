@@ -183,11 +183,15 @@ int openForReading(const char *path, int *error, std::uint64_t *size) {
 HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, std::uint64_t size,
                          const char *keyText, std::span<unsigned char> buffer,
                          const HashContext &context) {
+  // A negative fd: the bytes in head are the whole data, nothing to read or close.
+  auto release = [fd] {
+    if (fd >= 0) close(fd);
+  };
   // Zeroed, so that whatever fails holds no handle but a real one.
   hmac_state hmac{};
   HashOutcome begun = beginHmac(&hmac, keyText);
   if (begun.status != HashStatus::hashed) {
-    close(fd);
+    release();
     return begun;
   }
   int code = CRYPT_OK;
@@ -201,18 +205,18 @@ HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, std::uint6
     if (!piece.empty()) {
       code = hmac_process(&hmac, piece.data(), piece.size());
       if (code != CRYPT_OK) {
-        close(fd);
+        release();
         abandonHmac(&hmac);
         return outcomeOf(HashStatus::hmacProcessFailed, code);
       }
       outcome.bytes += piece.size();
     }
     if (context.stop != nullptr && context.stop->load(std::memory_order_relaxed)) {
-      close(fd);
+      release();
       abandonHmac(&hmac);
       return outcomeOf(HashStatus::stopped);
     }
-    if (left == 0) break;
+    if (left == 0 || fd < 0) break;
     ssize_t got = read(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), left));
     if (got < 0 && errno == EINTR) {
       piece = {};
@@ -222,7 +226,7 @@ HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, std::uint6
     piece = buffer.first(static_cast<std::size_t>(got));
     left -= piece.size();
   }
-  close(fd);
+  release();
   unsigned long length = kSignatureSize;
   code = hmac_done(&hmac, outcome.signature, &length);
   if (code != CRYPT_OK) {
@@ -231,6 +235,10 @@ HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head, std::uint6
   }
   outcome.status = HashStatus::hashed;
   return outcome;
+}
+
+HashOutcome hashBytes(std::span<const unsigned char> bytes, const char *keyText) {
+  return hashOpenFile(-1, bytes, bytes.size(), keyText, {}, {});
 }
 
 HashOutcome hashEntry(const SweepEntry &entry, const char *keyConstant,
@@ -272,10 +280,15 @@ HashOutcome hashEntry(const SweepEntry &entry, const char *keyConstant,
 
 void deriveInstallationKey(const char *keyConstant, std::uint32_t keyMask,
                            char keyText[kKeyTextSize]) {
+  // The digits "%02x" writes, without a formatted print per byte: verified
+  // loading derives the key for every file it checks.
+  constexpr char kDigits[] = "0123456789abcdef";
   for (std::size_t i = 0; i < kSignatureSize; ++i) {
     unsigned constantByte = asctohex(keyConstant[2 * i], keyConstant[2 * i + 1]) & 0xff;
     unsigned maskByte = (keyMask >> (8 * (3 - i % 4))) & 0xff;
-    std::snprintf(keyText + 2 * i, 3, "%02x", constantByte ^ maskByte);
+    unsigned byte = constantByte ^ maskByte;
+    keyText[2 * i] = kDigits[byte >> 4];
+    keyText[2 * i + 1] = kDigits[byte & 0xf];
   }
   keyText[2 * kSignatureSize] = '\0';
 }
@@ -361,25 +374,10 @@ int krvgetfilesig(const char *path, const char *keyText, unsigned char *signatur
 int krvgetbytessig(std::span<const unsigned char> bytes, const char *keyText,
                    unsigned char *signature) {
   if (signature == nullptr) exitSigningOutOfMemory();
-  hmac_state hmac{};
-  HashOutcome outcome = beginHmac(&hmac, keyText);
-  if (outcome.status == HashStatus::hashed && !bytes.empty()) {
-    int code = hmac_process(&hmac, bytes.data(), bytes.size());
-    if (code != CRYPT_OK) {
-      abandonHmac(&hmac);
-      outcome = outcomeOf(HashStatus::hmacProcessFailed, code);
-    }
-  }
-  if (outcome.status == HashStatus::hashed) {
-    unsigned long length = kSignatureSize;
-    int code = hmac_done(&hmac, signature, &length);
-    if (code != CRYPT_OK) {
-      releaseHashState(&hmac);
-      outcome = outcomeOf(HashStatus::hmacDoneFailed, code);
-    }
-  }
+  HashOutcome outcome = hashBytes(bytes, keyText);
   // Nothing is opened: no failure names a path.
   if (outcome.status != HashStatus::hashed) exitUnsignable(outcome, "");
+  std::memcpy(signature, outcome.signature, kSignatureSize);
   return 1;
 }
 

@@ -67,13 +67,23 @@ int removePlaintextPerl(const char *directory);
 /// it returns.
 void sweepTrees(std::span<const char *const> directories);
 
-/// The check behind verified loading, exported from the launcher: returns 1
-/// when the bytes of the sealed file fd from offset on are listed in
+// The checks behind verified loading, exported from the launcher. The
+// runtime library finds them by name and takes their types from here, so the
+// two sides cannot disagree on a call.
+using LoadedFileCheck = int(const char *path, int fd, long offset, void (*beforeExit)());
+using LoadedBytesCheck = int(const char *path, const unsigned char *bytes, std::size_t size,
+                             void (*beforeExit)());
+
+/// Returns 1 when the bytes of the sealed file fd from offset on are listed in
 /// krvsigtable under the installation key; otherwise calls beforeExit (when
 /// given), writes the status message, reports path on standard output and
 /// ends the process at once with status 1. A negative fd reports path as
 /// unreadable the same way.
-extern "C" int krvverifyloaded(const char *path, int fd, long offset, void (*beforeExit)());
+extern "C" LoadedFileCheck krvverifyloaded;
+
+/// As krvverifyloaded, for the size bytes at bytes, a whole file already read
+/// into memory. Null bytes with a size report path as unreadable.
+extern "C" LoadedBytesCheck krvverifyloadedbytes;
 
 /// Decides one entry as the walk reports it, on the calling thread: returns 0
 /// when it needs no signature or its signature is listed; otherwise reports it

@@ -28,10 +28,13 @@ struct HashContext {
 
 /// Hashes the open file fd, size bytes in all at most, through buffer: first
 /// head, which holds the bytes already read from its start, then the rest.
-/// Closes fd.
+/// Closes fd; a negative fd reads nothing beyond head.
 [[nodiscard]] HashOutcome hashOpenFile(int fd, std::span<const unsigned char> head,
                                        std::uint64_t size, const char *keyText,
                                        std::span<unsigned char> buffer, const HashContext &context);
+
+/// Hashes bytes, the whole of a file already in memory, under keyText.
+[[nodiscard]] HashOutcome hashBytes(std::span<const unsigned char> bytes, const char *keyText);
 
 /// Opens, tests and hashes one entry of a walk under the installation key of
 /// keyConstant, as the launcher's decision on it needs.

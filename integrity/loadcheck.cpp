@@ -1,7 +1,6 @@
-// The check behind verified loading, exported from the launcher so that the
-// runtime library can reach it by name: the runtime hands over sealed bytes,
-// the key stays here.
-#include <fcntl.h>
+// The checks behind verified loading, exported from the launcher so that the
+// runtime library can reach them by name: the runtime hands over a sealed
+// file or the bytes it read, and the key stays here.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,11 +27,25 @@ namespace {
   exitRefusedAtOnce();
 }
 
+// Returns only when bytes are listed under the installation key.
+void requireLoadListed(const char *path, std::span<const unsigned char> bytes,
+                       void (*beforeExit)()) {
+  char keyText[kKeyTextSize];
+  deriveInstallationKey(KRV_KEY_CONSTANT, KRV_KEY_MASK, keyText);
+  HashOutcome outcome = hashBytes(bytes, keyText);
+  if (outcome.status != HashStatus::hashed) {
+    exitLoadRefused(beforeExit, kStatusLoadUnsignable, kLoadUnsignable, path);
+  }
+  if (lookupSignature(krvsigtable, outcome.signature) != Lookup::listed) {
+    exitLoadRefused(beforeExit, kStatusLoadNotListed, kLoadNotListed, path);
+  }
+}
+
 }  // namespace
 
 extern "C" int krvverifyloaded(const char *path, int fd, long offset, void (*beforeExit)()) {
   struct stat status;
-  if (fd < 0 || fstat(fd, &status) != 0 || status.st_size < offset) {
+  if (fd < 0 || fstat(fd, &status) != 0 || offset < 0 || status.st_size < offset) {
     exitLoadRefused(beforeExit, kStatusLoadUnreadable, kLoadUnreadable, path);
   }
   // The sealed bytes are hashed where they lie: mapped, not read again.
@@ -41,25 +54,22 @@ extern "C" int krvverifyloaded(const char *path, int fd, long offset, void (*bef
   if (status.st_size > 0) {
     mapped = mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ,
                   MAP_SHARED | MAP_POPULATE, fd, 0);
-  }
-  // The file's hashing closes the descriptor it is given and, told that the
-  // bytes handed to it are the whole file, reads nothing from it.
-  int handedOver = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (mapped == MAP_FAILED || handedOver < 0) {
-    exitLoadRefused(beforeExit, kStatusLoadUnreadable, kLoadUnreadable, path);
+    if (mapped == MAP_FAILED) {
+      exitLoadRefused(beforeExit, kStatusLoadUnreadable, kLoadUnreadable, path);
+    }
   }
   std::span<const unsigned char> bytes;
   if (mapped != nullptr) bytes = {static_cast<const unsigned char *>(mapped) + offset, size};
-  char keyText[kKeyTextSize];
-  deriveInstallationKey(KRV_KEY_CONSTANT, KRV_KEY_MASK, keyText);
-  unsigned char unused[1];
-  HashOutcome outcome = hashOpenFile(handedOver, bytes, size, keyText, unused, {});
+  requireLoadListed(path, bytes, beforeExit);
   if (mapped != nullptr) munmap(mapped, static_cast<std::size_t>(status.st_size));
-  if (outcome.status != HashStatus::hashed) {
-    exitLoadRefused(beforeExit, kStatusLoadUnsignable, kLoadUnsignable, path);
+  return 1;
+}
+
+extern "C" int krvverifyloadedbytes(const char *path, const unsigned char *bytes, std::size_t size,
+                                    void (*beforeExit)()) {
+  if (bytes == nullptr && size > 0) {
+    exitLoadRefused(beforeExit, kStatusLoadUnreadable, kLoadUnreadable, path);
   }
-  if (lookupSignature(krvsigtable, outcome.signature) != Lookup::listed) {
-    exitLoadRefused(beforeExit, kStatusLoadNotListed, kLoadNotListed, path);
-  }
+  requireLoadListed(path, {bytes, size}, beforeExit);
   return 1;
 }

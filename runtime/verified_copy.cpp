@@ -1,5 +1,6 @@
 // Where verified loading's bytes come from: a file of the installation is
-// copied once into a sealed memory file, and the launcher checks that copy.
+// read once, into memory or into a sealed memory file, and the launcher
+// checks that copy.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/mman.h>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include <span>
 
 #include "common/common.h"
 #include "runtime/verified_internal.h"
@@ -311,6 +313,28 @@ int checkedCopy(int fd, const char *shown, const char *prefix) {
   if (copy < 0) refuseUnreadable(shown);
   verify(shown, copy, static_cast<long>(std::strlen(prefix)));
   return copy;
+}
+
+std::span<unsigned char> checkedSource(int fd, const char *shown) {
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    refuseUnreadable(shown);  // a FIFO or device inside the installation is never read
+  }
+  // Up to the size at the open, as the sweep hashes: a writer that keeps
+  // extending the file cannot hold the load.
+  auto size = static_cast<std::size_t>(status.st_size);
+  auto *bytes = static_cast<unsigned char *>(std::malloc(size > 0 ? size : 1));
+  if (bytes == nullptr) refuseUnreadable(shown);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t got = pread(fd, bytes + done, size - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) refuseUnreadable(shown);
+    if (got == 0) break;  // it shrank since the open: what is there is what is checked
+    done += static_cast<std::size_t>(got);
+  }
+  (void)loadBytesCheck(shown, bytes, done, flushPerlOutput);
+  return {bytes, done};
 }
 
 int openForLoad(const char *path) { return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }

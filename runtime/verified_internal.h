@@ -3,20 +3,22 @@
 // copy. Nothing here leaves libkrv.so.
 #pragma once
 
+#include "integrity/integrity.h"
+
 #include <EXTERN.h>
 #include <perl.h>
 #include <limits.h>
 
 #include <cstddef>
 #include <string>
+#include <span>
 
 namespace verifiedload {
 
-// The launcher's exported check (integrity/integrity.h: krvverifyloaded).
-using LoadCheck = int (*)(const char *path, int fd, long offset, void (*beforeExit)());
-
-// Process-wide, set once before the interpreter starts and only read later.
-extern LoadCheck loadCheck;
+// Process-wide, set once before the interpreter starts and only read later:
+// the launcher's exported checks (krvverifyloaded, krvverifyloadedbytes).
+extern LoadedFileCheck *loadCheck;
+extern LoadedBytesCheck *loadBytesCheck;
 extern const char *installationDir;  // the launcher's myResolvedPath, ending in "/"
 extern std::size_t installationDirLength;
 
@@ -47,6 +49,10 @@ std::string relativeToInstallation(const char *real);
 bool underInstallation(const char *path);
 /// A checked sealed copy of the open file fd (closed here) behind prefix; a failure ends the process.
 int checkedCopy(int fd, const char *shown, const char *prefix);
+/// The bytes of the open file fd (left open), read once up to the size it had
+/// when opened, which the launcher found listed; a failure ends the process.
+/// Released with std::free.
+std::span<unsigned char> checkedSource(int fd, const char *shown);
 /// Opens a file to be loaded: read-only, close-on-exec, never blocking on a FIFO.
 int openForLoad(const char *path);
 bool isDirectory(int fd);

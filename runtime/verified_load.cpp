@@ -14,7 +14,8 @@
 
 namespace verifiedload {
 
-LoadCheck loadCheck = nullptr;
+LoadedFileCheck *loadCheck = nullptr;
+LoadedBytesCheck *loadBytesCheck = nullptr;
 const char *installationDir = nullptr;
 std::size_t installationDirLength = 0;
 
@@ -27,11 +28,16 @@ bool verifiedLoadingOn() {
   if (verifiedload::loadCheck != nullptr) return true;
   // Only the launcher exports these: under any other caller, nothing changes.
   void *check = dlsym(RTLD_DEFAULT, "krvverifyloaded");
+  void *bytesCheck = dlsym(RTLD_DEFAULT, "krvverifyloadedbytes");
   auto **dir = static_cast<char **>(dlsym(RTLD_DEFAULT, "myResolvedPath"));
-  if (check == nullptr || dir == nullptr || *dir == nullptr || **dir != '/') return false;
+  if (check == nullptr || bytesCheck == nullptr || dir == nullptr || *dir == nullptr ||
+      **dir != '/') {
+    return false;
+  }
   verifiedload::installationDir = *dir;
   verifiedload::installationDirLength = std::strlen(*dir);
-  verifiedload::loadCheck = reinterpret_cast<verifiedload::LoadCheck>(check);
+  verifiedload::loadCheck = reinterpret_cast<LoadedFileCheck *>(check);
+  verifiedload::loadBytesCheck = reinterpret_cast<LoadedBytesCheck *>(bytesCheck);
   return true;
 }
 

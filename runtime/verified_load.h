@@ -5,13 +5,18 @@
 //
 // The doors, each a way code reaches the process, and all of them checked:
 //   1. The entry script: read into a sealed memory copy and checked before
-//      the interpreter exists; Perl compiles the copy (verifiedArguments).
+//      the interpreter exists; Perl compiles the copy (verifiedArguments),
+//      which is closed once Perl has opened it.
 //   2. The @INC hook, kept first on @INC: every name Perl searches @INC for
 //      (use, require Module, AutoLoader's .al and .ix, .bs files, files
-//      found through `use lib`) is served from a checked copy when it is the
-//      installation's.
+//      found through `use lib`) is read once into memory, checked, and served
+//      through an in-memory handle with only Perl's buffering above it, when
+//      it is the installation's; a name of a folder of DIR that cannot be
+//      served ends the run instead of passing on down @INC.
 //   3. The require and do FILE wrap: absolute, "./" and "../" names, which
-//      no hook sees, compile from a checked copy.
+//      no hook sees, are read and checked the same way and served through the
+//      hook under a stand-in name, which is renamed to the real one in %INC
+//      and the load's context before any of the file runs.
 //   4. The XS door, a wrap of DynaLoader::dl_load_file: an XS object of the
 //      installation is mapped from its checked copy in a private folder
 //      laid out as DIR.
@@ -28,10 +33,11 @@
 //     out of DIR loads as the system's own files do only when what it leads
 //     to, and every folder above that, is owned by root and writable by no
 //     one else; any other such link is refused.
-//   - Bytes come from one read: the file is copied once, the copy is sealed
-//     (or lies where only root may write), the check hashes the copy, and
-//     Perl or the loader reads only that copy. Nothing of the installation
-//     is opened again by path once checked.
+//   - Bytes come from one read: the file is read once (up to its size when
+//     opened) into memory or a sealed copy (or a copy where only root may
+//     write), the check hashes exactly those bytes, and Perl or the loader
+//     reads only them, as bytes: no `use open`, -C or PERL_UNICODE layer.
+//     Nothing of the installation is opened again by path once checked.
 //   - A refusal ends the run: the loadsig message, its status message when
 //     status reporting is on, exit status 1 at once; no `eval` catches it,
 //     no atexit handler runs. Malformed input (an object whose dynamic

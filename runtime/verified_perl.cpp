@@ -1,18 +1,23 @@
 // Verified loading's Perl doors: an @INC hook kept first on @INC (names
 // Perl searches for), a wrap of the require and do ops (absolute and "./"
-// names, which no hook sees), and the entry script.
+// names, which no hook sees), and the entry script. A source of the
+// installation reaches Perl's compiler through an in-memory handle on the
+// bytes that were checked.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "runtime/verified_internal.h"
 
 #include <XSUB.h>
+#include <perliol.h>
 
 namespace verifiedload {
 
@@ -20,8 +25,193 @@ namespace {
 
 char entryScriptPath[PATH_MAX];  // set when the script runs from its memory copy
 char entryScriptSource[32];
+int entryScriptCopy = -1;  // our descriptor of that copy, until Perl has its own
 Perl_ppaddr_t originalRequire = nullptr;
 Perl_ppaddr_t originalDoFile = nullptr;
+
+// ---- In-memory source handles.
+
+// A load by path whose name Perl knows only by a stand-in until it compiles.
+struct StandIn {
+  char *standIn;
+  char *name;
+};
+
+void releaseStandIn(StandIn *load) {
+  if (load == nullptr) return;
+  std::free(load->standIn);
+  std::free(load->name);
+  std::free(load);
+}
+
+// The bottom layer of a source handle: reads, seeks and tells over the
+// checked bytes, with Perl's own buffering layer above it (without one the
+// compiler reads a character at a time). The file's own descriptor stays
+// with it, as perl would keep the file open: stat, -s and fileno on DATA see
+// the file, while every byte read comes from the copy.
+struct SourceLayer {
+  struct _PerlIO base;
+  unsigned char *bytes;  // owned, from std::malloc
+  Size_t size;
+  Off_t position;
+  int fd;           // owned; -1 when none
+  StandIn *naming;  // owned; renamed once the compiler first reads
+};
+
+void nameLoad(pTHX_ const StandIn &load);
+
+IV sourcePushed(pTHX_ PerlIO *f, const char *mode, SV *arg, PerlIO_funcs *tab) {
+  IV code = PerlIOBase_pushed(aTHX_ f, mode, arg, tab);
+  PerlIOSelf(f, SourceLayer)->fd = -1;
+  PerlIOBase(f)->flags |= PERLIO_F_OPEN;
+  return code;
+}
+
+IV sourcePopped(pTHX_ PerlIO *f) {
+  auto *layer = PerlIOSelf(f, SourceLayer);
+  std::free(layer->bytes);
+  layer->bytes = nullptr;
+  if (layer->fd >= 0) close(layer->fd);
+  layer->fd = -1;
+  releaseStandIn(layer->naming);
+  layer->naming = nullptr;
+  return PerlIOBase_popped(aTHX_ f);
+}
+
+IV sourceFileno(pTHX_ PerlIO *f) {
+  PERL_UNUSED_CONTEXT;
+  return PerlIOSelf(f, SourceLayer)->fd;
+}
+
+SSize_t sourceRead(pTHX_ PerlIO *f, void *into, Size_t count) {
+  auto *layer = PerlIOSelf(f, SourceLayer);
+  if (!(PerlIOBase(f)->flags & PERLIO_F_CANREAD)) {
+    PerlIOBase(f)->flags |= PERLIO_F_ERROR;
+    SETERRNO(EBADF, SS_IVCHAN);
+    return -1;
+  }
+  if (layer->naming != nullptr) {
+    // The compiler's first read: the load's eval context exists now and
+    // nothing of the file has run, so every later use sees the real name.
+    nameLoad(aTHX_ *layer->naming);
+    releaseStandIn(layer->naming);
+    layer->naming = nullptr;
+  }
+  if (layer->position >= static_cast<Off_t>(layer->size)) {
+    PerlIOBase(f)->flags |= PERLIO_F_EOF;
+    return 0;
+  }
+  Size_t left = layer->size - static_cast<Size_t>(layer->position);
+  Size_t done = std::min(count, left);
+  std::memcpy(into, layer->bytes + layer->position, done);
+  layer->position += static_cast<Off_t>(done);
+  return static_cast<SSize_t>(done);
+}
+
+IV sourceSeek(pTHX_ PerlIO *f, Off_t offset, int whence) {
+  auto *layer = PerlIOSelf(f, SourceLayer);
+  Off_t base = whence == SEEK_SET   ? 0
+               : whence == SEEK_CUR ? layer->position
+               : whence == SEEK_END ? static_cast<Off_t>(layer->size)
+                                    : -1;
+  if (base < 0 || offset < -base) {
+    SETERRNO(EINVAL, SS_IVCHAN);
+    return -1;
+  }
+  layer->position = base + offset;
+  PerlIOBase(f)->flags &= ~PERLIO_F_EOF;
+  return 0;
+}
+
+Off_t sourceTell(pTHX_ PerlIO *f) {
+  PERL_UNUSED_CONTEXT;
+  return PerlIOSelf(f, SourceLayer)->position;
+}
+
+IV sourceClose(pTHX_ PerlIO *f) {
+  IV code = PerlIOBase_close(aTHX_ f);
+  auto *layer = PerlIOSelf(f, SourceLayer);
+  if (layer->fd >= 0 && close(layer->fd) != 0) code = -1;
+  layer->fd = -1;
+  return code;
+}
+
+extern const PerlIO_funcs kSourceLayer;
+
+// A duplicate (a new thread's copy of DATA, or open '<&'): bytes, place and
+// descriptor of its own.
+PerlIO *sourceDup(pTHX_ PerlIO *f, PerlIO *o, CLONE_PARAMS *param, int flags) {
+  f = PerlIOBase_dup(aTHX_ f, o, param, flags);
+  if (f == nullptr) return nullptr;
+  auto *from = PerlIOSelf(o, SourceLayer);
+  auto *to = PerlIOSelf(f, SourceLayer);
+  to->bytes = static_cast<unsigned char *>(std::malloc(from->size > 0 ? from->size : 1));
+  if (to->bytes == nullptr) {
+    PerlIO_pop(aTHX_ f);
+    return nullptr;
+  }
+  std::memcpy(to->bytes, from->bytes, from->size);
+  to->size = from->size;
+  to->position = from->position;
+  to->fd = from->fd >= 0 ? fcntl(from->fd, F_DUPFD_CLOEXEC, 0) : -1;
+  return f;
+}
+
+// Raw: binmode ':raw' keeps it, as it keeps :unix below perl's own sources.
+const PerlIO_funcs kSourceLayer = {
+    sizeof(PerlIO_funcs),
+    "krvsource",
+    sizeof(SourceLayer),
+    PERLIO_K_RAW,
+    sourcePushed,
+    sourcePopped,
+    nullptr,  // Open: made only by sourceHandle, never by name
+    PerlIOBase_binmode,
+    nullptr,  // Getarg
+    sourceFileno,
+    sourceDup,
+    sourceRead,
+    PerlIOBase_unread,
+    nullptr,  // Write: read-only
+    sourceSeek,
+    sourceTell,
+    sourceClose,
+    PerlIOBase_noop_ok,
+    PerlIOBase_noop_fail,
+    PerlIOBase_eof,
+    PerlIOBase_error,
+    PerlIOBase_clearerr,
+    PerlIOBase_setlinebuf,
+    nullptr,  // Get_base and the rest: the buffering layer above serves them
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// A handle reading bytes (taken over, like fd and naming, also on failure)
+// through Perl's buffering layer and nothing else: no `use open`, -C or
+// PERL_UNICODE layer decodes a source. Null when Perl has no memory for it.
+PerlIO *sourceHandle(pTHX_ std::span<unsigned char> bytes, int fd, StandIn *naming) {
+  PerlIO *f = PerlIO_allocate(aTHX);
+  if (f == nullptr ||
+      PerlIO_push(aTHX_ f, PERLIO_FUNCS_CAST(&kSourceLayer), "r", nullptr) == nullptr) {
+    std::free(bytes.data());
+    close(fd);
+    releaseStandIn(naming);
+    return nullptr;
+  }
+  auto *layer = PerlIOSelf(f, SourceLayer);
+  layer->bytes = bytes.data();
+  layer->size = bytes.size();
+  layer->fd = fd;
+  layer->naming = naming;
+  if (PerlIO_push(aTHX_ f, PERLIO_FUNCS_CAST(&PerlIO_perlio), "r", nullptr) == nullptr) {
+    PerlIO_close(f);
+    return nullptr;
+  }
+  return f;
+}
 
 // ---- The @INC hook: names Perl searches @INC for.
 
@@ -33,37 +223,31 @@ bool isVerifiedHook(SV *entry) {
   return CvISXSUB(code) && CvXSUB(code) == verifiedIncHook;
 }
 
-// Keeps the hook first on @INC, where `use lib` and unshift would push it back.
+// Keeps the hook first on @INC, where `use lib` and unshift would push it
+// back. The entries move in place: a search in progress, ours or Perl's, may
+// hold any of them, so none is copied or freed.
 void keepHookFirst(pTHX) {
   AV *inc = GvAVn(PL_incgv);
-  SV **first = av_fetch(inc, 0, 0);
-  if (first != nullptr && *first != nullptr && isVerifiedHook(*first)) return;
-  AV *rest = newAV();
-  SV *hook = nullptr;
-  for (SSize_t i = 0; i <= av_top_index(inc); ++i) {
-    SV **entry = av_fetch(inc, i, 0);
-    if (entry == nullptr || *entry == nullptr) continue;
-    if (isVerifiedHook(*entry)) {
-      if (hook == nullptr) hook = newSVsv(*entry);
-    } else {
-      av_push(rest, newSVsv(*entry));
-    }
+  if (SvRMAGICAL(inc)) return;  // a tied @INC orders itself
+  SSize_t top = av_top_index(inc);
+  SSize_t at = 0;
+  while (at <= top && (AvARRAY(inc)[at] == nullptr || !isVerifiedHook(AvARRAY(inc)[at]))) ++at;
+  if (at == 0) return;
+  if (at > top) {
+    SV *hook = newRV_noinc(reinterpret_cast<SV *>(newXS(nullptr, verifiedIncHook, __FILE__)));
+    av_unshift(inc, 1);
+    AvARRAY(inc)[0] = hook;
+    return;
   }
-  if (hook == nullptr) {
-    hook = newRV_noinc(reinterpret_cast<SV *>(newXS(nullptr, verifiedIncHook, __FILE__)));
-  }
-  av_clear(inc);
-  av_push(inc, hook);
-  for (SSize_t i = 0; i <= av_top_index(rest); ++i)
-    av_push(inc, SvREFCNT_inc(*av_fetch(rest, i, 0)));
-  SvREFCNT_dec(reinterpret_cast<SV *>(rest));
+  SV **entries = AvARRAY(inc);
+  SV *hook = entries[at];
+  std::memmove(entries + 1, entries, static_cast<std::size_t>(at) * sizeof *entries);
+  entries[0] = hook;
 }
 
-// A reference to an anonymous glob reading fd, the form of handle an @INC
+// A reference to an anonymous glob reading io, the form of handle an @INC
 // hook returns.
-SV *handleFor(pTHX_ int fd) {
-  PerlIO *io = PerlIO_fdopen(fd, "r");
-  if (io == nullptr) return nullptr;
+SV *globFor(pTHX_ PerlIO *io) {
   GV *glob = newGVgen_flags("KRV::VerifiedLoad", 0);
   IoIFP(GvIOn(glob)) = io;
   IoTYPE(GvIOp(glob)) = IoTYPE_RDONLY;
@@ -94,37 +278,63 @@ SSize_t callOtherHook(pTHX_ SV *entry, SV *name) {
 // Whether a hook's first value gives Perl something to compile.
 bool hookDelivers(SV *value) { return SvROK(value) || isGV_with_GP(value); }
 
+// Whether the folder at dir (length bytes) is the installation's, for a name
+// in it that could not be opened; false when that cannot be told either.
+bool folderOfInstallation(const char *dir, std::size_t length) {
+  char folder[PATH_MAX];
+  if (length == 0 || length >= sizeof folder) return false;
+  std::memcpy(folder, dir, length);
+  folder[length] = '\0';
+  int fd = openForLoad(folder);
+  if (fd < 0) return false;
+  char shown[PATH_MAX];
+  bool inside = insideInstallation(folder, fd, shown) != Belonging::system;
+  close(fd);
+  return inside;
+}
+
+// Perl's handle on the file open as fd outside the installation, made as
+// perl makes one for a source it opens itself: its default layers, never
+// the caller's `use open` ones. Null (fd closed) when there is none.
+PerlIO *systemHandle(pTHX_ int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  PerlIO *io = PerlIO_openn(aTHX_ ":", "r", fd, 0, 0, nullptr, 0, nullptr);
+  if (io == nullptr) close(fd);
+  return io;
+}
+
 // Serves the file found at candidate (open as fd): from a checked copy when
 // it belongs to the installation, else from the file as opened, so that Perl
 // does not search again and meet a file added meanwhile. Returns the handle,
-// or null to leave the load to Perl.
+// or null to leave the load to Perl; a file of the installation that cannot
+// be served ends the process.
 SV *serveFound(pTHX_ const char *candidate, int fd, SV *name) {
   char shown[PATH_MAX];
+  PerlIO *io = nullptr;
   Belonging belonging = insideInstallation(candidate, fd, shown);
   if (belonging == Belonging::refused) refuseUnreadable(shown);
-  if (belonging == Belonging::installation)
-    fd = checkedCopy(fd, shown, "");
-  else {
-    struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-      close(fd);
-      return nullptr;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  }
-  SV *handle = handleFor(aTHX_ fd);
-  if (handle == nullptr) {
-    close(fd);
-    return nullptr;
+  if (belonging == Belonging::installation) {
+    io = sourceHandle(aTHX_ checkedSource(fd, shown), fd, nullptr);
+    if (io == nullptr) refuseUnreadable(shown);
+  } else {
+    io = systemHandle(aTHX_ fd);
+    if (io == nullptr) return nullptr;
   }
   // With %INC set here, Perl names the code by the file's path, as for a
   // file it found itself: __FILE__, caller, warn and die agree with a plain run.
   (void)hv_store_ent(GvHVn(PL_incgv), name, newSVpv(candidate, 0), 0);
-  return handle;
+  return globFor(aTHX_ io);
 }
 
 // Opens dir/name as Perl's search would: ".pmc" before ".pm", directories
 // passed over. -1 when nothing is there; -2 when Perl stops searching here.
+// A name in a folder of the installation that is there but cannot be opened
+// ends the process: Perl would go on and open another file in its place.
 int openInDirectory(const char *dir, std::size_t dirLength, const char *name,
                     char (&candidate)[PATH_MAX]) {
   const char *slash = dirLength == 0 || dir[dirLength - 1] != '/' ? "/" : "";
@@ -136,8 +346,12 @@ int openInDirectory(const char *dir, std::size_t dirLength, const char *name,
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof candidate) return -1;
     int fd = openForLoad(candidate);
     if (fd < 0) {
+      int error = errno;
+      if (error != ENOENT && error != ENOTDIR && folderOfInstallation(dir, dirLength)) {
+        refuseUnreadable(candidate);
+      }
       // Perl gives up on these rather than go on to a later folder.
-      if (!pmc && (errno == EACCES || errno == EMFILE)) return -2;
+      if (!pmc && (error == EACCES || error == EMFILE)) return -2;
       continue;
     }
     if (!isDirectory(fd)) {
@@ -150,12 +364,50 @@ int openInDirectory(const char *dir, std::size_t dirLength, const char *name,
   return -1;
 }
 
+// The load by path that the require and do wrap has made ready for the
+// hook, under its stand-in name; one per thread, as each runs its own Perl.
+struct ReadyLoad {
+  StandIn *naming = nullptr;
+  std::span<unsigned char> bytes;
+  int fd = -1;
+  char shown[PATH_MAX] = "";  // the path a refusal names it by
+};
+thread_local ReadyLoad readyLoad;
+
+void discardReadyLoad() {
+  releaseStandIn(readyLoad.naming);
+  std::free(readyLoad.bytes.data());
+  if (readyLoad.fd >= 0) close(readyLoad.fd);
+  readyLoad.naming = nullptr;
+  readyLoad.bytes = {};
+  readyLoad.fd = -1;
+}
+
+// Serves the load ready under the stand-in name; null when name is not it.
+SV *serveReady(pTHX_ SV *name, const char *nameText) {
+  if (readyLoad.naming == nullptr || std::strcmp(nameText, readyLoad.naming->standIn) != 0) {
+    return nullptr;
+  }
+  // Perl compiles it under the name given, as perl would name the file.
+  (void)hv_store_ent(GvHVn(PL_incgv), name, newSVpv(readyLoad.naming->name, 0), 0);
+  PerlIO *io = sourceHandle(aTHX_ readyLoad.bytes, readyLoad.fd, readyLoad.naming);
+  readyLoad.naming = nullptr;
+  readyLoad.bytes = {};
+  readyLoad.fd = -1;
+  if (io == nullptr) refuseUnreadable(readyLoad.shown);
+  return globFor(aTHX_ io);
+}
+
 void verifiedIncHook(pTHX_ CV *cv) {
   PERL_UNUSED_ARG(cv);
   dXSARGS;
   if (items < 2) XSRETURN_EMPTY;
   SV *name = ST(1);
   const char *nameText = SvPV_nolen(name);
+  if (SV *ready = serveReady(aTHX_ name, nameText)) {
+    ST(0) = ready;
+    XSRETURN(1);
+  }
   AV *inc = GvAVn(PL_incgv);
   for (SSize_t i = 0; i <= av_top_index(inc); ++i) {
     SV **slot = av_fetch(inc, i, 0);
@@ -163,16 +415,20 @@ void verifiedIncHook(pTHX_ CV *cv) {
     SV *entry = *slot;
     if (SvROK(entry)) {
       // Their code, their business; but a later folder of the
-      // installation must still be reached through here.
+      // installation must still be reached through here. Held while their
+      // code runs, which may change @INC.
+      SvREFCNT_inc_simple_void_NN(entry);
       SSize_t count = callOtherHook(aTHX_ entry, name);
       SPAGAIN;
       if (count > 0 && hookDelivers(*(SP - count + 1))) {
         if (!hv_exists_ent(GvHVn(PL_incgv), name, 0)) {
           (void)hv_store_ent(GvHVn(PL_incgv), name, SvREFCNT_inc(entry), 0);
         }
+        SvREFCNT_dec(entry);
         for (SSize_t k = 0; k < count; ++k) ST(k) = *(SP - count + 1 + k);
         XSRETURN(count);
       }
+      SvREFCNT_dec(entry);
       SP -= count;
       PUTBACK;
       continue;
@@ -200,26 +456,44 @@ bool searchable(const char *name) {
   return true;
 }
 
-// After Perl has compiled from the copy: the load goes by its own name in
-// %INC and in the eval context (a failure then forgets the right entry).
-void renameLoad(pTHX_ const char *copyName, const char *name) {
+// Once Perl reads the file: the load goes by its own name in %INC and in
+// its eval context, before any of it can run, fail or ask caller.
+void nameLoad(pTHX_ const StandIn &load) {
   HV *inc = GvHVn(PL_incgv);
-  I32 copyLength = static_cast<I32>(std::strlen(copyName));
-  if (hv_exists(inc, copyName, copyLength)) {
-    (void)hv_delete(inc, copyName, copyLength, G_DISCARD);
-    (void)hv_store(inc, name, static_cast<I32>(std::strlen(name)), newSVpv(name, 0), 0);
+  auto standInLength = static_cast<I32>(std::strlen(load.standIn));
+  if (hv_exists(inc, load.standIn, standInLength)) {
+    (void)hv_delete(inc, load.standIn, standInLength, G_DISCARD);
+    (void)hv_store(inc, load.name, static_cast<I32>(std::strlen(load.name)),
+                   newSVpv(load.name, 0), 0);
   }
   if (cxstack_ix < 0) return;
   PERL_CONTEXT *context = CX_CUR();
   if (CxTYPE(context) == CXt_EVAL && context->blk_eval.old_namesv != nullptr &&
-      std::strcmp(SvPV_nolen(context->blk_eval.old_namesv), copyName) == 0) {
-    sv_setpv(context->blk_eval.old_namesv, name);
+      std::strcmp(SvPV_nolen(context->blk_eval.old_namesv), load.standIn) == 0) {
+    sv_setpv(context->blk_eval.old_namesv, load.name);
   }
 }
 
+char *copyText(const char *text) {
+  char *copy = static_cast<char *>(std::malloc(std::strlen(text) + 1));
+  if (copy != nullptr) std::strcpy(copy, text);
+  return copy;
+}
+
+// Perl goes through @INC for a name it can search for: the file read and
+// checked here is handed to it there, by the hook kept first, under a
+// stand-in that no other hook or folder answers to.
 OP *loadFromCopy(pTHX_ Perl_ppaddr_t original, const char *name) {
   int fd = openForLoad(name);
-  if (fd < 0) return original(aTHX);
+  if (fd < 0) {
+    int error = errno;
+    const char *slash = std::strrchr(name, '/');
+    if (error != ENOENT && error != ENOTDIR && slash != nullptr &&
+        folderOfInstallation(name, slash == name ? 1 : static_cast<std::size_t>(slash - name))) {
+      refuseUnreadable(name);
+    }
+    return original(aTHX);
+  }
   char shown[PATH_MAX];
   if (isDirectory(fd)) {
     close(fd);
@@ -231,18 +505,25 @@ OP *loadFromCopy(pTHX_ Perl_ppaddr_t original, const char *name) {
     close(fd);
     return original(aTHX);
   }
-  // Perl names the code by this line, as it would name the file it opened.
-  char prefix[PATH_MAX + 16] = "";
-  if (std::strpbrk(name, "\"\n") == nullptr) {
-    std::snprintf(prefix, sizeof prefix, "#line 1 \"%s\"\n", name);
+  std::span<unsigned char> bytes = checkedSource(fd, shown);
+  static unsigned long loads = 0;
+  char standIn[64];
+  std::snprintf(standIn, sizeof standIn, "KRV::VerifiedLoad::%lu", ++loads);
+  auto *naming = static_cast<StandIn *>(std::malloc(sizeof(StandIn)));
+  if (naming != nullptr) *naming = {copyText(standIn), copyText(name)};
+  if (naming == nullptr || naming->standIn == nullptr || naming->name == nullptr) {
+    refuseUnreadable(shown);
   }
-  int copy = checkedCopy(fd, shown, prefix);
-  char copyName[32];
-  std::snprintf(copyName, sizeof copyName, "/proc/self/fd/%d", copy);
-  *PL_stack_sp = sv_2mortal(newSVpv(copyName, 0));
+  discardReadyLoad();
+  readyLoad.naming = naming;
+  readyLoad.bytes = bytes;
+  readyLoad.fd = fd;
+  std::memcpy(readyLoad.shown, shown, sizeof shown);
+  *PL_stack_sp = sv_2mortal(newSVpv(standIn, 0));
+  keepHookFirst(aTHX);
   OP *next = original(aTHX);
-  renameLoad(aTHX_ copyName, name);
-  close(copy);  // Perl opened its own descriptor of the copy
+  // Served by now, unless @INC is tied and Perl never asked the hook.
+  discardReadyLoad();
   return next;
 }
 
@@ -257,6 +538,9 @@ OP *verifiedRequireOrDo(pTHX) {
   }
   keepHookFirst(aTHX);
   if (!isDo && (SvNIOKp(argument) || SvVOK(argument))) return original(aTHX);  // require VERSION
+  // Perl refuses a tainted name with a die the caller may catch, before it
+  // opens anything: the file is not to be opened or checked here either.
+  if (TAINTING_get && SvTAINTED(argument)) return original(aTHX);
   STRLEN length;
   const char *name = SvPV_nomg_const(argument, length);
   if (length == 0 || std::memchr(name, '\0', length) != nullptr || searchable(name)) {
@@ -279,9 +563,9 @@ const char *verifiedEntryScript(const char *script) {
     close(fd);
     return script;
   }
-  int copy = checkedCopy(fd, shown, "");
+  entryScriptCopy = checkedCopy(fd, shown, "");
   std::snprintf(entryScriptPath, sizeof entryScriptPath, "%s", script);
-  std::snprintf(entryScriptSource, sizeof entryScriptSource, "/proc/self/fd/%d", copy);
+  std::snprintf(entryScriptSource, sizeof entryScriptSource, "/proc/self/fd/%d", entryScriptCopy);
   return entryScriptSource;
 }
 
@@ -301,6 +585,13 @@ void installPerlDoors(pTHX) {
     PL_origfilename = savepv(entryScriptPath);
     CopFILE_free(PL_curcop);
     CopFILE_set(PL_curcop, entryScriptPath);
+  }
+  // Perl opened the script before it called here and reads it through a
+  // descriptor of its own, closed once it has read the script (kept by DATA
+  // when there is one, as under perl).
+  if (entryScriptCopy >= 0) {
+    close(entryScriptCopy);
+    entryScriptCopy = -1;
   }
 }
 

@@ -25,7 +25,7 @@ int count(const std::string &text, const std::string &what) {
 TEST(Bench, PrintsEveryFigureAndDrawsALanePerWorkerAndABarPerFileHashed) {
   TempDir dir;
   const std::string svg = dir.path + "/sweep.svg", out = dir.path + "/out.txt";
-  const std::string command = std::string(KRV_BENCH_BINARY) + " --profile tiny --rounds 2 --dir '" +
+  const std::string command = std::string(KRV_BENCH_BINARY) + " --profile tiny --rounds 2 --loading-rounds 2 --dir '" +
                               dir.path + "/tree' --timeline '" + svg + "' >'" + out + "' 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << readFile(out);
   std::string printed = readFile(out);
@@ -33,7 +33,8 @@ TEST(Bench, PrintsEveryFigureAndDrawsALanePerWorkerAndABarPerFileHashed) {
        {"launcher (all cpus), s", "launcher (one cpu), s", "openssl dgst -sha3-256 -hmac, s",
         "critical-path bound, s", "sha3-256 per thread, all busy, MB/s", "ratio launcher / openssl",
         "ratio launcher one cpu / openssl there", "openssl, on the launcher's one cpu, s", "peak KiB, launcher (all cpus)",
-        "2 KB modules", "14 KB modules", "200 KB modules", "medians of 2 interleaved rounds"}) {
+        "2 KB modules", "14 KB modules", "200 KB modules", "medians of 2 interleaved rounds",
+        "verified loading, paired over 2 rounds", "the loads alone, timed inside"}) {
     EXPECT_NE(printed.find(label), std::string::npos) << label << " in\n" << printed;
   }
   // Either the counts or the reason they are missing.

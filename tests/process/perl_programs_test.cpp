@@ -163,6 +163,45 @@ TEST(PerlPrograms, ProveRunsATestSuiteAsUnderPerl) {
   EXPECT_EQ(result.exitCode, 0);
 }
 
+// An application's @INC hook that changes @INC and loads a module before it
+// returns, while a search that called it goes on: as under perl, and no
+// entry of @INC or value of %INC is freed under the search.
+TEST(PerlPrograms, IncHooksThatChangeIncAndLoadModulesRunAsUnderPerl) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "needs root";
+  Installation installation = makeInstallation(
+      {.runtime = Runtime::real, .sign = false, .entryScript = R"(use strict; use warnings;
+my @seen; our $changed;
+unshift @INC, sub {
+  my (undef, $name) = @_;
+  push @seen, "outer hook: $name";
+  return unless $name eq 'KRV/Outer.pm' && !$main::changed++;
+  unshift @INC, sub { push @seen, "inner hook: $_[1]"; return };
+  require KRV::Inner;
+  require File::Spec;
+  open my $source, '<', \"package KRV::Outer; sub from { 'the hook' } 1;\n" or die;
+  return $source;
+};
+require KRV::Outer;
+require KRV::Last;
+print "$_\n" for @seen;
+print "INC: $_ => ", (ref $INC{$_} ? ref $INC{$_} : $INC{$_} =~ s{.*/lib64/perl/}{}r), "\n"
+  for grep { /^KRV/ } sort keys %INC;
+print "File::Spec: ", File::Spec->catfile('a', 'b'), "\nOuter from ", KRV::Outer->from, "\n";
+)"});
+  for (const char *module : {"Inner", "Last"}) {
+    krvtest::putFile(installation.dir, std::string("lib64/perl/KRV/") + module + ".pm",
+                     std::string("package KRV::") + module + "; 1;\n");
+  }
+  krvtest::sign(installation);
+  RunResult perl =
+      underPerl(installation, {"-I" + installation.dir + "/lib64/perl", entryScript(installation)});
+  ASSERT_EQ(perl.exitCode, 0) << perl.err;
+  ASSERT_NE(perl.out.find("inner hook: KRV/Inner.pm\n"), std::string::npos) << perl.out;
+  RunResult result = runLauncher(installation);
+  EXPECT_EQ(result.out, perl.out);
+  EXPECT_EQ(result.exitCode, 0);
+}
+
 // A tainted argument in a system call: refused with perl's own message when
 // the #! line asks for taint mode, run when it does not.
 TEST(PerlPrograms, TaintSwitchOnTheFirstLineTurnsTaintModeOn) {

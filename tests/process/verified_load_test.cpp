@@ -58,6 +58,16 @@ Installation signedInstallation(const std::string &script,
   return installation;
 }
 
+// The installation's entry script on plain perl, started as the launcher
+// starts it: from DIR, with the script's path and module folder spelt as the
+// launcher spells them.
+RunResult underPlainPerl(const std::string &dir, RunOptions options) {
+  options.cwd = dir;
+  options.recordVariable = false;
+  return krvtest::runCommand({"/usr/bin/perl", "-I" + dir + "/lib64/perl", dir + "//bin/KRV.pm"},
+                             options);
+}
+
 // The application changes or adds a file of its own installation and then
 // loads it; even a caller that catches errors never sees the code run.
 TEST(VerifiedLoad, CodeChangedOrAddedAfterTheSweepIsRefusedBeforeItRuns) {
@@ -71,6 +81,7 @@ print "before\n";
     std::string load;     // the script's last lines: change a file, then load it
     std::string refused;  // relative to DIR
     std::vector<std::string> fromSystem;
+    const char *message = kLoadNotListed;
   } cases[] = {
       {"module rewritten before its require",
        "put('lib64/perl/KRV/Late.pm', qq{print \"LATE RAN\\n\"; 1;\\n});\n"
@@ -112,22 +123,41 @@ print "before\n";
        "put('lib64/perl/auto/JSON/XS/XS.bs', qq{print \"BS RAN\\n\";\\n});\n"
        "require JSON::XS; print \"XS RAN\\n\";\n",
        "lib64/perl/auto/JSON/XS/XS.bs", kJsonXs},
+      // Found in DIR but not to be opened (a socket), the name must not go
+      // on to the module of that name in a later folder.
+      {"module that cannot be read, found before another of its name",
+       "use Socket; socket(my $s, PF_UNIX, SOCK_STREAM, 0) or die;\n"
+       "bind($s, pack_sockaddr_un('lib64/perl/KRV/Other.pm')) or die \"bind: $!\";\n"
+       "push @INC, 'lib64/later'; require KRV::Other; print \"survived\\n\";\n",
+       "lib64/perl/KRV/Other.pm",
+       {},
+       kLoadUnreadable},
+      {"file by path that cannot be read",
+       "use Socket; socket(my $s, PF_UNIX, SOCK_STREAM, 0) or die;\n"
+       "bind($s, pack_sockaddr_un('bin/socket.pl')) or die \"bind: $!\";\n"
+       "eval { require \"$ENV{DIR}/bin/socket.pl\" }; print \"survived\\n\";\n",
+       "bin/socket.pl",
+       {},
+       kLoadUnreadable},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Installation installation = signedInstallation(writeThenLoad + c.load,
-                                                   {{"lib64/perl/KRV/Late.pm", "1;\n"},
-                                                    {"bin/tool", "1;\n"},
-                                                    {"bin/config.pl", "1;\n"},
-                                                    {"lib64/perl/auto/JSON/XS/XS.bs", ""}},
-                                                   c.fromSystem);
+    Installation installation =
+        signedInstallation(writeThenLoad + c.load,
+                           {{"lib64/perl/KRV/Late.pm", "1;\n"},
+                            {"bin/tool", "1;\n"},
+                            {"bin/config.pl", "1;\n"},
+                            {"lib64/perl/auto/JSON/XS/XS.bs", ""},
+                            {"lib64/later/KRV/Other.pm", "print \"LATER RAN\\n\"; 1;\n"}},
+                           c.fromSystem);
     RunOptions options;
     options.env = std::vector<std::string>{"PATH=/usr/bin:/bin",
                                            "DIR=" + krvtest::realPath(installation.dir)};
     RunResult result = runLauncher(installation, options);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out,
-              "before\n" + refusal(krvtest::realPath(installation.dir) + "/" + c.refused));
+              "before\n" + krvtest::formatted(
+                               c.message, krvtest::realPath(installation.dir) + "/" + c.refused));
   }
 }
 
@@ -173,7 +203,15 @@ print "abs: ", (require "$ENV{DIR}/lib64/perl/KRV/Abs.pl"), " ", (require "$ENV{
 my $tool = do "./bin/tool"; print "do: $tool\n";
 require threads; print "thread: ", threads->create(sub { require KRV::InThread; KRV::InThread::where() })->join, "\n";
 require Safe; print "rdo: ", Safe->new->rdo("$ENV{DIR}/bin/config.pl"), "\n";
-print "INC: $_ => ", $INC{$_} // 'undef', "\n" for grep { /KRV|Extra|tool/ && !/InThread/ } sort keys %INC;
+sub descriptors { opendir my $d, "/proc/self/fd" or die; scalar grep { /^\d/ } readdir $d }
+my $before = descriptors();
+for (1 .. 2) { my $ok = eval { require "$ENV{DIR}/lib64/perl/KRV/Syntax.pl"; 1 }; print "syntax: ", $ok ? "ok\n" : $@ }
+for (1 .. 2) { my $ok = eval { require "$ENV{DIR}/lib64/perl/KRV/Croaks.pl"; 1 }; print "croaks: ", $ok ? "ok\n" : $@ }
+print "descriptors left: ", descriptors() - $before, "\n";
+print "bom: ", (require "$ENV{DIR}/lib64/perl/KRV/Bom.pl"), "\n";
+print "data by path: ", (do "./bin/data"), "\n";
+print "INC: $_ => ", $INC{$_} // 'undef', "\n" for grep { /KRV|Extra|tool|data/ && !/InThread/ } sort keys %INC;
+print "other INC: ", join(' ', grep { !/\.pm$|KRV|Extra|tool|data/ } sort keys %INC), "\n";
 )";
 
 const std::vector<std::pair<std::string, std::string>> kFidelityFiles = {
@@ -198,6 +236,13 @@ const std::vector<std::pair<std::string, std::string>> kFidelityFiles = {
     {"bin/config.pl", "6 * 7;\n"},
     {"lib64/perl/KRV/InThread.pm",
      "package KRV::InThread;\nsub where { __FILE__ . ':' . __LINE__ }\n1;\n"},
+    {"lib64/perl/KRV/Syntax.pl", "sub {\n"},
+    {"lib64/perl/KRV/Croaks.pl", "BEGIN { die \"croaked\\n\" }\n1;\n"},
+    {"lib64/perl/KRV/Bom.pl", "\xEF\xBB\xBF__FILE__ . ':' . __LINE__;\n"},
+    {"bin/data",
+     "package KRV::Data;\n"
+     "join ' ', tell(DATA), -s DATA, do { seek DATA, 0, 0; length join '', <DATA> };\n"
+     "__DATA__\ndata read by path\n"},
 };
 
 TEST(VerifiedLoad, SignedCodeSeesItsNamesDataAndErrorsAsUnderPlainPerl) {
@@ -208,17 +253,52 @@ TEST(VerifiedLoad, SignedCodeSeesItsNamesDataAndErrorsAsUnderPlainPerl) {
   options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DIR=" + dir};
   RunResult launched = runLauncher(installation, options);
   EXPECT_EQ(launched.exitCode, 0);
-
-  // The plain run as the launcher starts the script: from DIR, with the
-  // script's path and module folder spelt as the launcher spells them.
-  RunOptions plainOptions = options;
-  plainOptions.cwd = dir;
-  plainOptions.recordVariable = false;
-  RunResult plain = krvtest::runCommand(
-      {"/usr/bin/perl", "-I" + dir + "/lib64/perl", dir + "//bin/KRV.pm"}, plainOptions);
+  RunResult plain = underPlainPerl(dir, options);
   ASSERT_EQ(plain.exitCode, 0) << plain.err;
   EXPECT_NE(plain.out.find("compiled: pmc\n"), std::string::npos) << plain.out;
   EXPECT_EQ(launched.out, plain.out);
+}
+
+// A source reaches the compiler as bytes whatever input layers the caller
+// asks for: a UTF-8 literal and its DATA keep their length in bytes, as under
+// perl, for a module of DIR, one outside it and a file required by path.
+TEST(VerifiedLoad, SourcesCompileAsBytesWhateverTheCallersInputLayers) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "needs root";
+  auto text = [](const std::string &package) {
+    return "package " + package +
+           ";\nsub lengths { length('\xC3\xA9') . ' ' . length(scalar <DATA>) }\n1;\n"
+           "__DATA__\n\xC3\xA9\n";
+  };
+  const std::string body = R"(use lib "$ENV{OUTSIDE}";
+use KRV::Text; use Outside::Text;
+require "$ENV{DIR}/lib64/perl/KRV/TextByPath.pl";
+print "$_: ", $_->lengths, "\n" for qw(KRV::Text Outside::Text KRV::TextByPath);
+)";
+  struct Case {
+    const char *name;
+    std::string firstLine;
+    std::string variable;
+  } cases[] = {
+      {"use open", "use open qw(:std :encoding(UTF-8));\n", "KRVTEST_NONE=1"},
+      {"PERL_UNICODE", "", "PERL_UNICODE=SD"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation installation = signedInstallation(
+        c.firstLine + body, {{"lib64/perl/KRV/Text.pm", text("KRV::Text")},
+                             {"lib64/perl/KRV/TextByPath.pl", text("KRV::TextByPath")}});
+    putFile(installation.root, "outside/Outside/Text.pm", text("Outside::Text"));
+    std::string dir = krvtest::realPath(installation.dir);
+    RunOptions options;
+    options.env =
+        std::vector<std::string>{"PATH=/usr/bin:/bin", "DIR=" + dir, c.variable,
+                                 "OUTSIDE=" + krvtest::realPath(installation.root) + "/outside"};
+    RunResult launched = runLauncher(installation, options);
+    EXPECT_EQ(launched.exitCode, 0);
+    RunResult plain = underPlainPerl(dir, options);
+    ASSERT_EQ(plain.out, "KRV::Text: 2 3\nOutside::Text: 2 3\nKRV::TextByPath: 2 3\n") << plain.err;
+    EXPECT_EQ(launched.out, plain.out);
+  }
 }
 
 // Real XS modules of Debian copied into the installation load from their
@@ -296,23 +376,59 @@ print "by path: ", scalar(grep { index($_, "$folder/") >= 0 } @lines), "\n";
   EXPECT_EQ(result.out, refusal(dir + "/lib64/perl/auto/Dep/libkrvtestdep.so"));
 }
 
-// Perl reads the entry script and a module from their sealed copies: their
-// DATA handles are the memory files, while the names stay the real paths.
-TEST(VerifiedLoad, TheEntryScriptAndModulesAreCompiledFromTheirCheckedCopies) {
+// What Perl compiles is what was checked: a file that rewrites its own
+// tail while Perl is still reading it (beyond Perl's read buffer) runs as
+// signed, through every door, where plain perl compiles the new tail.
+TEST(VerifiedLoad, AFileChangedAfterItsCheckIsNotWhatRuns) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "needs root";
+  // At BEGIN, the file's last lines are rewritten on disk with text of the
+  // same length; 64 KB of comment lie between.
+  auto selfChanging = [](const std::string &package) {
+    std::string padding;
+    for (int line = 0; line < 1024; ++line) padding += "#" + std::string(63, '-') + "\n";
+    return "package " + package +
+           ";\n"
+           "BEGIN { my $f = (caller(0))[1]; open my $h, '+<', $f or die \"$f: $!\";\n"
+           "  seek $h, -35, 2; print $h \"BEGIN { our \\$tail = 'changed' }\\n1;\\n\"; close $h }\n"
+           "my $after = 1;\n" +
+           padding + "BEGIN { our $tail = 'checked' }\n1;\n";
+  };
+  const std::string script = R"(use KRV::Found;
+require "$ENV{DIR}/lib64/perl/KRV/ByPath.pl";
+print "script: $main::tail\nfound: $KRV::Found::tail\nby path: $KRV::ByPath::tail\n";
+)" + selfChanging("main");
+  // Each run changes its files: one installation each.
+  for (bool launched : {true, false}) {
+    SCOPED_TRACE(launched ? "through the launcher" : "on plain perl");
+    Installation installation =
+        signedInstallation(script, {{"lib64/perl/KRV/Found.pm", selfChanging("KRV::Found")},
+                                    {"lib64/perl/KRV/ByPath.pl", selfChanging("KRV::ByPath")}});
+    std::string dir = krvtest::realPath(installation.dir);
+    RunOptions options;
+    options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DIR=" + dir};
+    RunResult result = launched ? runLauncher(installation, options) : underPlainPerl(dir, options);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    // Plain perl compiles what was written: the case can tell the two apart.
+    const char *tail = launched && KRV_VERIFIED_LOADING ? "checked" : "changed";
+    EXPECT_EQ(result.out,
+              krvtest::formatted("script: %s\nfound: %s\nby path: %s\n", tail, tail, tail));
+  }
+}
+
+// No memory file stays open once its file is loaded (the entry script's and
+// an XS object's included), and none reaches a program the application runs.
+TEST(VerifiedLoad, NoMemoryFileIsKeptOnceLoadedOrInherited) {
   SKIP_UNLESS_VERIFYING();
-  const std::string script = R"(use KRV::Probe;
-sub source { my $fd = fileno($_[0]); readlink("/proc/self/fd/$fd") }
-print "script: $0 ", source(\*main::DATA), "\n";
-print "module: $INC{'KRV/Probe.pm'} ", source(\*KRV::Probe::DATA), "\n";
-__DATA__
-data of the script
+  const char *script = R"(use JSON::XS; use KRV::Late;
+sub memoryFiles { opendir my $d, "/proc/$_[0]/fd" or die; scalar grep { (readlink("/proc/$_[0]/fd/$_") // '') =~ m{^/memfd:} } readdir $d }
+print "here: ", memoryFiles($$), "\n";
+print "child: ", `/bin/sh -c 'ls -l /proc/self/fd/ | grep -c memfd:'`;
 )";
-  Installation installation = signedInstallation(script, {kFidelityFiles[0]});
-  std::string dir = krvtest::realPath(installation.dir);
+  Installation installation =
+      signedInstallation(script, {{"lib64/perl/KRV/Late.pm", "1;\n"}}, kJsonXs);
   RunResult result = runLauncher(installation);
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, "script: " + dir + "//bin/KRV.pm /memfd:krv-load (deleted)\nmodule: " +
-                            dir + "/lib64/perl/KRV/Probe.pm /memfd:krv-load (deleted)\n");
+  EXPECT_EQ(result.out, "here: 0\nchild: 0\n");
 }
 
 // A forked child that loads a changed module is refused on its own; the

@@ -462,13 +462,14 @@ std::string onTerminal(const std::vector<std::string> &args) {
 
 TEST(KrvSign, ShowsProgressOnATerminalOnly) {
   Tree tree;
-  // Large enough to take more than a tenth of a second to hash.
+  // Large enough to take well over a tenth of a second to hash, even at
+  // libgcrypt's speed on a fast core.
   tree.add("lib64/big.so", "");
-  ASSERT_EQ(truncate((tree.root + "/lib64/big.so").c_str(), 40 * 1000 * 1000), 0);
+  ASSERT_EQ(truncate((tree.root + "/lib64/big.so").c_str(), 200 * 1000 * 1000), 0);
   tree.add("bin/KRV.pm", "1;");
   std::string shown = onTerminal({"-j2", tree.root});
   if (shown == "(no terminal)") GTEST_SKIP() << "no pseudo-terminal to show progress on";
-  EXPECT_NE(shown.find(formatted(kProgress, std::size_t{2}, std::size_t{2}, 40.0, 40.0)),
+  EXPECT_NE(shown.find(formatted(kProgress, std::size_t{2}, std::size_t{2}, 200.0, 200.0)),
             std::string::npos)
       << shown;
   EXPECT_EQ(shown.back(), '\n');
