@@ -8,6 +8,11 @@
 #include "tools/krv-sign/krv_sign.h"
 #include "tools/krv-sign/messages.h"
 
+// The forms of the report, each defined in a file of its own and named in
+// kForms below.
+extern const Reporter humanReporter;      // report_human.cpp
+extern const Reporter jsonLinesReporter;  // report_jsonl.cpp
+
 namespace {
 
 constexpr unsigned kMaxJobs = 4096;
@@ -54,6 +59,7 @@ bool parseJobs(const char *text, unsigned *jobs) {
 }
 
 Parse scanArguments(int argc, char **argv, Options *options) {
+  options->reporter = kForms[0].reporter;
   bool haveDir = false;
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];

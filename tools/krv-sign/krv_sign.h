@@ -53,8 +53,8 @@ struct ReleaseReport {
   ReleaseCheck check;
 };
 
-// One form of the report. A new form is a file that defines one, and its row
-// in kForms (arguments.cpp).
+// One form of the report. A new form is a file that defines one, and its
+// declaration and row beside kForms (arguments.cpp), where forms are chosen.
 struct Reporter {
   // -v: an entry of the trees and its class.
   void (*listed)(const char *label, const std::string &path);
@@ -68,9 +68,6 @@ struct Reporter {
   // standard error: why, and the path to blame ("" when none is).
   void (*stopped)(const std::string &error, const std::string &path);
 };
-
-extern const Reporter humanReporter;      // report_human.cpp
-extern const Reporter jsonLinesReporter;  // report_jsonl.cpp
 
 /// Makes reporter the run's form and starts its clock, once, before any work.
 void startReport(const Reporter *reporter);
@@ -96,7 +93,7 @@ void startReport(const Reporter *reporter);
 struct Options {
   bool check = false;
   bool verbose = false;
-  const Reporter *reporter = &humanReporter;
+  const Reporter *reporter = nullptr;  // the default form, unless the line names another
   unsigned jobs = 0;  // 0: one per processor
   std::string dir;
   const char *releaseKeyFile = nullptr;  // none: the keys built in

@@ -11,7 +11,7 @@
 
 namespace {
 
-const Reporter *chosen = &humanReporter;
+const Reporter *chosen = nullptr;  // set by startReport before any work
 std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
 }  // namespace

@@ -67,4 +67,6 @@ void stopped(const std::string &, const std::string &) {}
 
 }  // namespace
 
+// Named in the table of forms (arguments.cpp).
+extern const Reporter humanReporter;
 const Reporter humanReporter = {listed, checked, checkDone, notLoaded, stopped};

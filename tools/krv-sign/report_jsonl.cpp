@@ -130,4 +130,6 @@ void stopped(const std::string &error, const std::string &path) {
 
 }  // namespace
 
+// Named in the table of forms (arguments.cpp).
+extern const Reporter jsonLinesReporter;
 const Reporter jsonLinesReporter = {listed, checked, checkDone, notLoaded, stopped};
