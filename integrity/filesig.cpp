@@ -318,15 +318,42 @@ void exitUnsignable(const HashOutcome &outcome, const char *path) {
   std::abort();  // a caller passed a result that is no failure
 }
 
-void requireListed(const char *path, const unsigned char *signature) {
-  switch (lookupSignature(krvsigtable, signature)) {
-    case Lookup::listed:
-      return;
-    case Lookup::bucketEmpty:
-      exitSignatureIndexMissing(path, signature);
-    case Lookup::notListed:
-      exitSignatureNotListed(path, signature);
+FileVerdict fileVerdict(const HashOutcome &outcome, krvsignode *const table[kSignatureBuckets]) {
+  switch (outcome.status) {
+    case HashStatus::notHashed:
+    case HashStatus::encrypted:
+      return FileVerdict::passes;
+    case HashStatus::hashed:
+      switch (lookupSignature(table, outcome.signature)) {
+        case Lookup::listed:
+          return FileVerdict::passes;
+        case Lookup::bucketEmpty:
+          return FileVerdict::indexMissing;
+        case Lookup::notListed:
+          return FileVerdict::notListed;
+      }
+      break;
+    case HashStatus::unopenable:
+      return FileVerdict::unopenable;
+    case HashStatus::outOfMemory:
+      return FileVerdict::outOfMemory;
+    default:
+      break;
   }
+  return FileVerdict::unsignable;
+}
+
+void exitFileRefused(const char *path, const HashOutcome &outcome, FileVerdict verdict) {
+  if (verdict == FileVerdict::indexMissing) exitSignatureIndexMissing(path, outcome.signature);
+  if (verdict == FileVerdict::notListed) exitSignatureNotListed(path, outcome.signature);
+  exitUnsignable(outcome, path);
+}
+
+void requireListed(const char *path, const unsigned char *signature) {
+  HashOutcome outcome{.status = HashStatus::hashed};
+  std::memcpy(outcome.signature, signature, kSignatureSize);
+  FileVerdict verdict = fileVerdict(outcome, krvsigtable);
+  if (verdict != FileVerdict::passes) exitFileRefused(path, outcome, verdict);
 }
 
 int krvgetfilesig(const char *path, const char *keyText, unsigned char *signature) {

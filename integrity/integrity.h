@@ -189,6 +189,21 @@ struct HashOutcome {
   unsigned char signature[kSignatureSize] = {};
 };
 
+enum class FileVerdict {
+  passes,        // needs no signature, or its signature is listed
+  indexMissing,  // no listed signature begins with its signature's first byte
+  notListed,     // its bucket holds other signatures only
+  unopenable,    // the outcome's error holds errno
+  outOfMemory,   // no buffer to read it through
+  unsignable,    // the hash library failed, or the hashing was stopped first
+};
+
+/// The verdict on one file of a walk from its hash outcome and, once it is
+/// hashed, the lookup of its signature in table: the launcher's sweep and
+/// krv-sign's check decide every file by it.
+[[nodiscard]] FileVerdict fileVerdict(const HashOutcome &outcome,
+                                      krvsignode *const table[kSignatureBuckets]);
+
 /// Registers a "sha3-256" hash descriptor of LibTomCrypt's whose hashing
 /// runs libgcrypt's SHA3-256: the same name, ID, sizes and OID as
 /// sha3_256_desc, so every HMAC that finds the hash by name after it gets

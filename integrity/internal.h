@@ -48,6 +48,11 @@ struct HashContext {
 /// path and exits with status 1.
 void requireListed(const char *path, const unsigned char *signature);
 
+/// Reports the file at path that verdict (anything but passes) refuses, as
+/// verification does: its signature not listed, or not computed. Exits with status 1.
+[[noreturn]] void exitFileRefused(const char *path, const HashOutcome &outcome,
+                                  FileVerdict verdict);
+
 /// Closes the hash state that hmac still holds open, if its hash is the
 /// registered libgcrypt descriptor: an HMAC that failed before its end (its
 /// own allocations in hmac_done) would otherwise keep libgcrypt's handle.

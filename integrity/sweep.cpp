@@ -52,39 +52,17 @@ constexpr std::size_t kSequentialReadPiece = 512;
   exitRefused();
 }
 
-[[nodiscard]] bool passes(const HashOutcome &outcome) {
-  switch (outcome.status) {
-    case HashStatus::notHashed:
-    case HashStatus::encrypted:
-      return true;
-    case HashStatus::hashed:
-      return lookupSignature(krvsigtable, outcome.signature) == Lookup::listed;
-    default:
-      return false;
-  }
-}
-
-// Gives the verdict on one entry: returns when it passes, otherwise reports
-// it as the walk's per-entry routine would and exits.
-void decideEntry(const SweepEntry &entry, const HashOutcome &outcome) {
+// Reports an entry that verdict refuses as the walk's per-entry routine
+// would, and exits: a Perl source that cannot be opened, or has no marker
+// buffer, ends the launch in words of its own.
+[[noreturn]] void exitEntryRefused(const SweepEntry &entry, const HashOutcome &outcome,
+                                   FileVerdict verdict) {
   const char *path = entry.path.c_str();
-  bool perl = entryClass(entry.kind).perlSource;
-  switch (outcome.status) {
-    case HashStatus::notHashed:
-    case HashStatus::encrypted:
-      return;
-    case HashStatus::hashed:
-      requireListed(path, outcome.signature);
-      return;
-    case HashStatus::unopenable:
-      if (perl) exitPerlSourceUnopenable(path, outcome.error);
-      exitUnsignable(outcome, path);
-    case HashStatus::outOfMemory:
-      if (perl) exitPerlBufferUnavailable();
-      exitUnsignable(outcome, path);
-    default:
-      exitUnsignable(outcome, path);
+  if (entryClass(entry.kind).perlSource) {
+    if (verdict == FileVerdict::unopenable) exitPerlSourceUnopenable(path, outcome.error);
+    if (verdict == FileVerdict::outOfMemory) exitPerlBufferUnavailable();
   }
+  exitFileRefused(path, outcome, verdict);
 }
 
 int clockSeconds() {
@@ -133,11 +111,11 @@ struct Walked {
 void decideTree(const TreeWalk &tree, Walked &walked) {
   for (std::size_t i = tree.first; i < tree.end; ++i) {
     HashOutcome outcome = walked.outcome(i);
-    if (passes(outcome)) continue;
-    // Every worker ends before the verdict, so that nothing runs beside exit.
+    FileVerdict verdict = fileVerdict(outcome, krvsigtable);
+    if (verdict == FileVerdict::passes) continue;
+    // Every worker ends before the report, so that nothing runs beside exit.
     if (walked.pool != nullptr) stopHashing(walked.pool);
-    decideEntry(walked.entry(i), outcome);
-    std::abort();  // a failing entry never passes
+    exitEntryRefused(walked.entry(i), outcome, verdict);
   }
   if (tree.result == WalkResult::failed) {
     if (walked.pool != nullptr) stopHashing(walked.pool);
@@ -183,6 +161,8 @@ int removePhoneyFiles(const char *path, const struct stat *status, int typeflag,
   SweepEntry entry{path, kind, status == nullptr || S_ISREG(status->st_mode),
                    status == nullptr ? 0 : static_cast<std::uint64_t>(status->st_size)};
   unsigned char buffer[kSequentialReadPiece];
-  decideEntry(entry, hashEntry(entry, kStoredKeyConstant, buffer, {}));
+  HashOutcome outcome = hashEntry(entry, kStoredKeyConstant, buffer, {});
+  FileVerdict verdict = fileVerdict(outcome, krvsigtable);
+  if (verdict != FileVerdict::passes) exitEntryRefused(entry, outcome, verdict);
   return 0;
 }

@@ -799,7 +799,10 @@ std::string makeKeyPair(const std::string &dir, const std::string &name) {
 std::string keyIdOf(const std::string &key) {
   std::string comment = readFile(key + ".pub");
   comment = comment.substr(0, comment.find('\n'));
-  return comment.substr(comment.rfind(' ') + 1);
+  // minisign's comment drops the id's leading zeros; the launcher and
+  // krv-sign show all 16 digits.
+  std::string id = comment.substr(comment.rfind(' ') + 1);
+  return std::string(id.size() < 16 ? 16 - id.size() : 0, '0') + id;
 }
 
 void minisignFile(const std::string &file, const std::string &key,

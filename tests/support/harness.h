@@ -179,8 +179,8 @@ RunResult minisign(const std::vector<std::string> &args);
 // dir/name.key; returns dir/name. Fails the test when minisign does.
 std::string makeKeyPair(const std::string &dir, const std::string &name);
 
-// The key id of key (a path without ".pub"), as its public key file's
-// comment line names it.
+// The key id of key (a path without ".pub") from its public key file's
+// comment line, in the 16 digits the launcher and krv-sign show.
 std::string keyIdOf(const std::string &key);
 
 // Signs file with key (a path without ".key") and the trusted comment

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tools/krv-sign/messages.h"
 
 namespace {
 
@@ -142,7 +143,9 @@ TEST(BundledPrograms, PerltidyFoundByTheScanAloneRunsAsUnderPerl) {
   RunResult bundled = bundle({"/usr/bin/perltidy", made.dir});
   ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
   EXPECT_TRUE(contains(bundled.out, "0 only from the recorded run")) << bundled.out;
-  EXPECT_TRUE(contains(bundled.out, "krv-sign: listed ")) << bundled.out;
+  // krv-sign's summary: what it prints before its first value.
+  EXPECT_TRUE(contains(bundled.out, std::string(kSigned).substr(0, std::string(kSigned).find('%'))))
+      << bundled.out;
   EXPECT_EQ(krvtest::readFile(made.dir + "/bin/perltidy"), krvtest::readFile("/usr/bin/perltidy"));
   krvtest::writeFile(made.work + "/messy.pl",
                      "use strict;my %h=(a=>1,bb=>2);for my $k(sort keys %h){if($h{$k}>1)"

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "integrity/integrity.h"
 #include "tests/support/harness.h"
 #include "tests/tools/sign_support.h"
 
@@ -19,6 +22,7 @@ using krvtest::RunOptions;
 using krvtest::RunResult;
 using Json = nlohmann::json;
 
+using krvtest::formatted;
 using krvtest::krvSign;
 using krvtest::kMarker;
 using krvtest::Tree;
@@ -55,6 +59,24 @@ std::string fromHex(const std::string &hex) {
   return bytes;
 }
 
+// One file's line: its path as JSON has it, its class and verdict, and the
+// members that follow them.
+std::string fileLine(const std::string &path, const char *label, const char *verdict,
+                     const std::string &more = "") {
+  return "{\"path\":\"" + path + "\",\"class\":\"" + label + "\",\"verdict\":\"" + verdict + "\"" +
+         more + "}\n";
+}
+
+const char *label(EntryKind kind, bool encrypted = false) {
+  return entryClass(kind, encrypted).label;
+}
+
+const std::string kWhenLoaded = std::string(",\"reason\":\"") + kRefusedWhenLoaded + "\"";
+
+std::string withError(int error) {
+  return std::string(",\"error\":\"") + std::strerror(error) + "\"";
+}
+
 TEST(KrvSignJsonLines, EveryCheckedFileInPathOrderThenTheSummary) {
   Tree tree;
   tree.add("lib64/a.so", "ELF");
@@ -88,30 +110,22 @@ TEST(KrvSignJsonLines, EveryCheckedFileInPathOrderThenTheSummary) {
     }
     return digits;
   }();
-  EXPECT_EQ(
-      maskedSeconds(result.out),
-      "{\"path\":\"" + r + "/bin/Enc.pm\",\"class\":\"encrypted perl\",\"verdict\":\"ok\"}\n" +
-          "{\"path\":\"" + r +
-          "/bin/added.pm\",\"class\":\"perl source\",\"verdict\":\"not listed\"}\n" +
-          "{\"path\":\"" + r + "/bin/caf\xef\xbf\xbd.pm\",\"path_hex\":\"" + hex +
-          "\",\"class\":\"perl source\",\"verdict\":\"ok\"}\n" + "{\"path\":\"" + r +
-          "/bin/tool\",\"class\":\"other\",\"verdict\":\"not listed\","
-          "\"reason\":\"refused when loaded\"}\n" +
-          "{\"path\":\"" + r +
-          "/bin/tool.pl\",\"class\":\"perl source\",\"verdict\":\"unreadable\","
-          "\"error\":\"Permission denied\"}\n" +
-          "{\"path\":\"" + r +
-          "/lib64/Out.pm\",\"class\":\"link\",\"verdict\":\"refused\","
-          "\"target\":\"" +
-          krvtest::realPath(outside.path) +
-          "/Out.pm\","
-          "\"reason\":\"refused when loaded\"}\n" +
-          "{\"path\":\"" + r + "/lib64/README\",\"class\":\"other\",\"verdict\":\"ok\"}\n" +
-          "{\"path\":\"" + r +
-          "/lib64/a.so\",\"class\":\"shared object\",\"verdict\":\"not "
-          "listed\"}\n" +
-          "{\"path\":\"" + r + "/lib64/b.pl\",\"class\":\"perl source\",\"verdict\":\"ok\"}\n" +
-          "{\"checked\":9,\"failed\":5,\"bytes\":63,\"seconds\":S,\"exit\":1}\n");
+  EXPECT_EQ(maskedSeconds(result.out),
+            fileLine(r + "/bin/Enc.pm", label(EntryKind::perlSource, true), kVerdictOk) +
+                fileLine(r + "/bin/added.pm", label(EntryKind::perlSource), kVerdictNotListed) +
+                fileLine(r + "/bin/caf\xef\xbf\xbd.pm\",\"path_hex\":\"" + hex,
+                         label(EntryKind::perlSource), kVerdictOk) +
+                fileLine(r + "/bin/tool", label(EntryKind::otherFile), kVerdictNotListed,
+                         kWhenLoaded) +
+                fileLine(r + "/bin/tool.pl", label(EntryKind::perlSource), kVerdictUnreadable,
+                         withError(EACCES)) +
+                fileLine(r + "/lib64/Out.pm", kLinkClass, kVerdictRefused,
+                         ",\"target\":\"" + krvtest::realPath(outside.path) + "/Out.pm\"" +
+                             kWhenLoaded) +
+                fileLine(r + "/lib64/README", label(EntryKind::otherFile), kVerdictOk) +
+                fileLine(r + "/lib64/a.so", label(EntryKind::sharedObject), kVerdictNotListed) +
+                fileLine(r + "/lib64/b.pl", label(EntryKind::perlSource), kVerdictOk) +
+                "{\"checked\":9,\"failed\":5,\"bytes\":63,\"seconds\":S,\"exit\":1}\n");
   std::vector<Json> lines = parsedLines(result.out);
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(fromHex(lines[2]["path_hex"]), r + "/bin/caf\xe9.pm");
@@ -122,12 +136,12 @@ TEST(KrvSignJsonLines, EveryCheckedFileInPathOrderThenTheSummary) {
   RunResult human = krvSign({"--check", tree.root}, options);
   EXPECT_EQ(human.exitCode, 1);
   EXPECT_EQ(human.out.substr(0, human.out.rfind("krv-sign: ")),
-            r + "/bin/added.pm: not listed\n" + r +
-                "/bin/tool: not listed (refused when loaded)\n" + r +
-                "/bin/tool.pl: unreadable (Permission denied)\n" + r + "/lib64/Out.pm: link to " +
-                krvtest::realPath(outside.path) +
-                "/Out.pm, which others may change (refused when loaded)\n" + r +
-                "/lib64/a.so: not listed\n");
+            formatted(kCheckFails, r + "/bin/added.pm", kNotListed) +
+                formatted(kCheckFailsWhenLoaded, r + "/bin/tool", kNotListed) +
+                formatted(kCheckFails, r + "/bin/tool.pl", krvtest::unreadable(EACCES)) +
+                formatted(kCheckLinkFails, r + "/lib64/Out.pm",
+                          krvtest::realPath(outside.path) + "/Out.pm", kOthersMayChange) +
+                formatted(kCheckFails, r + "/lib64/a.so", kNotListed));
 }
 
 // A name is bytes: whatever is not UTF-8 comes back exactly from path_hex,
@@ -165,7 +179,7 @@ TEST(KrvSignJsonLines, PathsThatAreNotUtf8KeepEveryByte) {
       EXPECT_EQ(fromHex(lines[0]["path_hex"]), path);
       EXPECT_NE(lines[0]["path"].get<std::string>().find("\xef\xbf\xbd"), std::string::npos);
     }
-    EXPECT_EQ(lines[0]["verdict"], "ok");
+    EXPECT_EQ(lines[0]["verdict"], kVerdictOk);
   }
 }
 
@@ -178,6 +192,8 @@ TEST(KrvSignJsonLines, ARunThatCannotBeDoneStillEndsWithItsSummary) {
   Tree unsigned_, cutShort;
   krvtest::writeFile(cutShort.root + "/krv.sig", std::string(64, '0'));
   const std::string zero = "{\"checked\":0,\"failed\":0,\"bytes\":0,\"seconds\":S,";
+  const std::string noSuch = std::strerror(ENOENT);
+  auto unusable = [&](const std::string &path) { return formatted(kUnusable, path, noSuch); };
   struct Case {
     const char *what;
     std::string dir;
@@ -185,16 +201,15 @@ TEST(KrvSignJsonLines, ARunThatCannotBeDoneStillEndsWithItsSummary) {
     std::string out, err;
   } cases[] = {
       {"nothing fails", passing.root, 0,
-       "{\"path\":\"" + passing.root +
-           "/lib64/a.so\",\"class\":\"shared object\",\"verdict\":\"ok\"}\n"
+       fileLine(passing.root + "/lib64/a.so", label(EntryKind::sharedObject), kVerdictOk) +
            "{\"checked\":1,\"failed\":0,\"bytes\":1,\"seconds\":S,\"exit\":0}\n",
        ""},
       {"no such folder", passing.root + "/missing", 2,
-       zero + "\"exit\":2,\"error\":\"No such file or directory\",\"path\":\"" + passing.root +
+       zero + "\"exit\":2,\"error\":\"" + noSuch + "\",\"path\":\"" + passing.root +
            "/missing\"}\n",
-       "krv-sign: " + passing.root + "/missing: No such file or directory\n"},
+       unusable(passing.root + "/missing")},
       {"no such folder, not UTF-8", passing.root + "/\xff", 2,
-       zero + "\"exit\":2,\"error\":\"No such file or directory\",\"path\":\"" + passing.root +
+       zero + "\"exit\":2,\"error\":\"" + noSuch + "\",\"path\":\"" + passing.root +
            "/\xef\xbf\xbd\",\"path_hex\":\"" +
            [&] {
              std::string digits;
@@ -206,19 +221,18 @@ TEST(KrvSignJsonLines, ARunThatCannotBeDoneStillEndsWithItsSummary) {
              return digits + "2fff";
            }() +
            "\"}\n",
-       "krv-sign: " + passing.root + "/\xff: No such file or directory\n"},
+       unusable(passing.root + "/\xff")},
       {"no script tree", noScripts.root, 2,
-       zero + "\"exit\":2,\"error\":\"No such file or directory\",\"path\":\"" + noScripts.root +
+       zero + "\"exit\":2,\"error\":\"" + noSuch + "\",\"path\":\"" + noScripts.root +
            "/bin\"}\n",
-       "krv-sign: " + noScripts.root + "/bin: No such file or directory\n"},
+       unusable(noScripts.root + "/bin")},
       {"no signature file", unsigned_.root, 1,
-       zero + "\"exit\":1,\"error\":\"No such file or directory\",\"path\":\"" + unsigned_.root +
+       zero + "\"exit\":1,\"error\":\"" + noSuch + "\",\"path\":\"" + unsigned_.root +
            "/krv.sig\"}\n",
        ""},
       {"signature file cut short", cutShort.root, 1,
        zero +
-           "\"exit\":1,\"error\":\"short read: its size is not a multiple of 65 bytes\","
-           "\"path\":\"" +
+           "\"exit\":1,\"error\":\"" + kShortRead + "\",\"path\":\"" +
            cutShort.root + "/krv.sig\"}\n",
        ""},
   };
@@ -249,16 +263,17 @@ TEST(KrvSignJsonLines, OnlyForACheckAndOnlyByItsName) {
     bool json = std::find(args.begin(), args.end(), "--format=jsonl") != args.end();
     EXPECT_EQ(maskedSeconds(result.out),
               json ? "{\"checked\":0,\"failed\":0,\"bytes\":0,\"seconds\":S,\"exit\":2,"
-                     "\"error\":\"usage\"}\n"
+                     "\"error\":\"" + std::string(kUsageError) + "\"}\n"
                    : "");
-    EXPECT_EQ(result.err.rfind("usage: krv-sign ", 0), 0u);
+    EXPECT_EQ(result.err, kUsage);
   }
   EXPECT_NE(access((tree.root + "/krv.sig").c_str(), F_OK), 0);
   // The human form by name is the default form; -v adds nothing to JSON lines.
   ASSERT_EQ(krvSign({tree.root}).exitCode, 0);
   RunResult human = krvSign({"--format=jsonl", "--format=human", "--check", tree.root});
   EXPECT_EQ(human.exitCode, 0);
-  EXPECT_EQ(human.out.rfind("krv-sign: checked 1 files, 0 failed", 0), 0u);
+  const std::string summary = krvtest::checkedSummary(1, 0, 1);
+  EXPECT_EQ(human.out.rfind(summary.substr(0, summary.find(", hashed")), 0), 0u);
   EXPECT_EQ(maskedSeconds(krvSign({"-v", "--check", "--format=jsonl", tree.root}).out),
             maskedSeconds(checkAsJson(tree.root).out));
 }
@@ -266,7 +281,7 @@ TEST(KrvSignJsonLines, OnlyForACheckAndOnlyByItsName) {
 TEST(KrvSign, VersionIsTheProjectsVersion) {
   RunResult result = krvSign({"--version"});
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, std::string("krv-sign ") + KRV_VERSION + "\n");
+  EXPECT_EQ(result.out, formatted(kVersion, KRV_VERSION));
   EXPECT_EQ(result.err, "");
 }
 

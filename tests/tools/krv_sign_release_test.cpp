@@ -4,16 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "common/common.h"
+#include "integrity/messages.h"
 #include "tests/support/harness.h"
 #include "tests/tools/sign_support.h"
 
 namespace {
 
+using krvtest::formatted;
 using krvtest::keyIdOf;
 using krvtest::krvSign;
 using krvtest::makeKeyPair;
@@ -41,13 +46,23 @@ void makeSignedTree(const Tree &tree) {
   signRelease(tree, krvtest::testReleaseKey());
 }
 
-// The release line of a human check: the line before the summary.
+const std::string kSummaryStart =
+    std::string(kChecked).substr(0, std::string(kChecked).find(" %"));
+
+// The release line of a human check, line feed included: the line before the summary.
 std::string releaseLine(const std::string &out) {
-  std::size_t summary = out.rfind("krv-sign: checked");
+  std::size_t summary = out.rfind(kSummaryStart);
   if (summary == std::string::npos || summary == 0) return {};
   std::size_t start = out.rfind('\n', summary - 2);
   return out.substr(start == std::string::npos ? 0 : start + 1,
-                    summary - 1 - (start == std::string::npos ? 0 : start + 1));
+                    summary - (start == std::string::npos ? 0 : start + 1));
+}
+
+// The release line of a check of tree's signature: phrase, and the key id once
+// the signature was read.
+std::string releaseLineOf(const Tree &tree, const std::string &phrase, const std::string &keyId) {
+  return formatted(kReleaseLine, tree.root + "/krv.sig.minisig", phrase,
+                   keyId.empty() ? std::string() : formatted(kReleaseKeyId, keyId));
 }
 
 TEST(KrvSignRelease, CheckAgreesWithMinisignOnEverySignature) {
@@ -63,31 +78,32 @@ TEST(KrvSignRelease, CheckAgreesWithMinisignOnEverySignature) {
     std::function<void(const Tree &)> make;
     bool valid;
     std::string phrase;  // of the release line, after "release signature "
+    std::string keyId;   // the key id it shows, "" for none
   } cases[] = {
-      {"as minisign signs", [](const Tree &) {}, true, "valid, key ID " + testId},
+      {"as minisign signs", [](const Tree &) {}, true, kReleaseValid, testId},
       {"legacy form",
        [](const Tree &tree) { signRelease(tree, krvtest::testReleaseKey(), {"-l"}); }, true,
-       "valid, key ID " + testId},
+       kReleaseValid, testId},
       {"untrusted comment edited, which nothing covers",
        [](const Tree &tree) {
          std::string path = tree.root + "/krv.sig.minisig";
          writeFile(path, replaceLine(readFile(path), 0, "untrusted comment: anything"));
        },
-       true, "valid, key ID " + testId},
+       true, kReleaseValid, testId},
       {"krv.sig changed after signing",
        [](const Tree &tree) {
          std::string table = tree.signatureFile();
          writeFile(tree.root + "/krv.sig", table + table.substr(0, 65));
        },
-       false, "does not match krv.sig, key ID " + testId},
+       false, formatted(kReleaseNotMatching, kSignatureFileName), testId},
       {"made by another key", [&](const Tree &tree) { signRelease(tree, other); }, false,
-       "by a key that is not a release key, key ID " + keyIdOf(other)},
+       kReleaseUnknownKey, keyIdOf(other)},
       {"trusted comment edited",
        [](const Tree &tree) {
          std::string path = tree.root + "/krv.sig.minisig";
          writeFile(path, replaceLine(readFile(path), 2, "trusted comment: krv 9.9"));
        },
-       false, "has a trusted comment that is not the one signed, key ID " + testId},
+       false, kReleaseCommentAltered, testId},
       {"signature bytes altered",
        [](const Tree &tree) {
          std::string path = tree.root + "/krv.sig.minisig";
@@ -96,15 +112,15 @@ TEST(KrvSignRelease, CheckAgreesWithMinisignOnEverySignature) {
          signature[at] = signature[at] == 'A' ? 'B' : 'A';
          writeFile(path, signature);
        },
-       false, ""},
+       false, "", ""},
       {"truncated",
        [](const Tree &tree) {
          std::string path = tree.root + "/krv.sig.minisig";
          writeFile(path, readFile(path).substr(0, 150));
        },
-       false, "malformed (its signature line is not a minisign signature)"},
+       false, formatted(kReleaseMalformed, kReleaseBadSignatureLine), ""},
       {"garbage", [](const Tree &tree) { writeFile(tree.root + "/krv.sig.minisig", "garbage"); },
-       false, "malformed (no \"untrusted comment: \" line)"},
+       false, formatted(kReleaseMalformed, kReleaseNoUntrustedComment), ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -120,11 +136,10 @@ TEST(KrvSignRelease, CheckAgreesWithMinisignOnEverySignature) {
     EXPECT_EQ(checked.exitCode, c.valid ? 0 : 1) << checked.out;
     EXPECT_EQ(checked.err, "");
     if (!c.phrase.empty()) {
-      EXPECT_EQ(releaseLine(checked.out),
-                tree.root + "/krv.sig.minisig: release signature " + c.phrase);
+      EXPECT_EQ(releaseLine(checked.out), releaseLineOf(tree, c.phrase, c.keyId));
     }
     // With both keys, the other key's signature is a release signature too.
-    bool byOther = c.phrase.find(keyIdOf(other)) != std::string::npos;
+    bool byOther = c.keyId == keyIdOf(other);
     RunResult rotated = krvSign({"--check", "--release-key", both, tree.root});
     EXPECT_EQ(rotated.exitCode, c.valid || byOther ? 0 : 1) << rotated.out;
   }
@@ -138,13 +153,13 @@ TEST(KrvSignRelease, TheBuiltInKeysAndTheJsonSummary) {
   RunResult human = krvtest::runCommand({krvtest::releaseSignBinary(), "--check", tree.root});
   EXPECT_EQ(human.exitCode, 0);
   EXPECT_EQ(releaseLine(human.out),
-            shown + ": release signature valid, key ID " + keyIdOf(krvtest::testReleaseKey()));
+            releaseLineOf(tree, kReleaseValid, keyIdOf(krvtest::testReleaseKey())));
 
   RunResult json =
       krvtest::runCommand({krvtest::releaseSignBinary(), "--check", "--format=jsonl", tree.root});
   EXPECT_EQ(json.exitCode, 0);
   Json summary = Json::parse(json.out.substr(json.out.rfind('\n', json.out.size() - 2) + 1));
-  EXPECT_EQ(summary["release_signature"], Json({{"verdict", "valid"},
+  EXPECT_EQ(summary["release_signature"], Json({{"verdict", kReleaseVerdictValid},
                                                 {"key_id", keyIdOf(krvtest::testReleaseKey())},
                                                 {"trusted_comment", "krv release 1.0"}}));
   EXPECT_EQ(summary["exit"], 0);
@@ -155,7 +170,7 @@ TEST(KrvSignRelease, TheBuiltInKeysAndTheJsonSummary) {
   EXPECT_EQ(json.exitCode, 1);
   summary = Json::parse(json.out.substr(json.out.rfind('\n', json.out.size() - 2) + 1));
   EXPECT_EQ(summary["release_signature"],
-            Json({{"verdict", "unreadable"}, {"error", "No such file or directory"}}));
+            Json({{"verdict", kReleaseVerdictUnreadable}, {"error", std::strerror(ENOENT)}}));
   EXPECT_EQ(summary["exit"], 1);
   EXPECT_EQ(summary["failed"], 0);  // every file passes: the signature alone fails
 }
@@ -168,13 +183,11 @@ TEST(KrvSignRelease, WithoutAnyKeyASignatureIsReportedUnchecked) {
   makeSignedTree(tree);
   RunResult human = krvSign({"--check", tree.root});
   EXPECT_EQ(human.exitCode, 0);
-  EXPECT_EQ(releaseLine(human.out), tree.root +
-                                        "/krv.sig.minisig: release signature not checked (no "
-                                        "release key configured)");
+  EXPECT_EQ(releaseLine(human.out), formatted(kReleaseUnconfigured, tree.root + "/krv.sig.minisig"));
   RunResult json = krvSign({"--check", "--format=jsonl", tree.root});
   Json summary = Json::parse(json.out.substr(json.out.rfind('\n', json.out.size() - 2) + 1));
   EXPECT_EQ(summary["release_signature"],
-            Json({{"verdict", "not checked"}, {"error", "no release key configured"}}));
+            Json({{"verdict", kReleaseVerdictNotChecked}, {"error", kNoReleaseKey}}));
   unlink((tree.root + "/krv.sig.minisig").c_str());
   json = krvSign({"--check", "--format=jsonl", tree.root});
   summary = Json::parse(json.out.substr(json.out.rfind('\n', json.out.size() - 2) + 1));
@@ -191,7 +204,9 @@ TEST(KrvSignRelease, SigningRemovesASignatureOnlyWhenKrvSigChanged) {
   // The same tree gives the same krv.sig: its signature still matches.
   RunResult same = krvSign({tree.root});
   EXPECT_EQ(same.exitCode, 0);
-  EXPECT_EQ(same.out.find("removed"), std::string::npos) << same.out;
+  EXPECT_EQ(same.out.find(formatted(kStaleReleaseRemoved, minisig, kSignatureFileName)),
+            std::string::npos)
+      << same.out;
   EXPECT_EQ(readFile(minisig), signature);
 
   // A run that fails leaves both as they were.
@@ -207,9 +222,9 @@ TEST(KrvSignRelease, SigningRemovesASignatureOnlyWhenKrvSigChanged) {
   EXPECT_EQ(changed.exitCode, 0);
   EXPECT_NE(tree.signatureFile(), table);
   EXPECT_EQ(access(minisig.c_str(), F_OK), -1);
-  EXPECT_NE(
-      changed.out.find(" seconds; removed " + minisig + ", which signed the previous krv.sig\n"),
-      std::string::npos)
+  EXPECT_NE(changed.out.find(" seconds" + formatted(kStaleReleaseRemoved, minisig, kSignatureFileName) +
+                             "\n"),
+            std::string::npos)
       << changed.out;
 }
 
@@ -225,12 +240,9 @@ TEST(KrvSignRelease, AnUnusableKeyFileIsAUsageError) {
     std::string err;
   } cases[] = {
       {{"--check", "--release-key", notKeys, tree.root},
-       "krv-sign: " + notKeys +
-           ": not a minisign public key file (a key line that is not a minisign Ed25519 public "
-           "key)\n"},
+       formatted(kNotAKeyFile, notKeys, kReleaseKeyBadLine)},
       {{"--check", "--release-key", dir.path + "/missing.pub", tree.root},
-       "krv-sign: " + dir.path +
-           "/missing.pub: not a minisign public key file (No such file or directory)\n"},
+       formatted(kNotAKeyFile, dir.path + "/missing.pub", std::strerror(ENOENT))},
   };
   for (const Case &c : cases) {
     RunResult result = krvSign(c.args);
@@ -240,7 +252,7 @@ TEST(KrvSignRelease, AnUnusableKeyFileIsAUsageError) {
   // Signing checks no signature: the option is a check's.
   RunResult signing = krvSign({"--release-key", notKeys, tree.root});
   EXPECT_EQ(signing.exitCode, 2);
-  EXPECT_EQ(signing.err.rfind("usage: krv-sign", 0), 0u);
+  EXPECT_EQ(signing.err, kUsage);
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "integrity/integrity.h"
 #include "krv_settings.h"
 #include "tests/support/harness.h"
 #include "tests/tools/sign_support.h"
@@ -21,6 +24,11 @@ using krvtest::readFile;
 using krvtest::RunOptions;
 using krvtest::RunResult;
 using krvtest::writeFile;
+
+using krvtest::checkedSummary;
+using krvtest::formatted;
+using krvtest::listedSummary;
+using krvtest::unreadable;
 
 using krvtest::krvSign;
 using krvtest::kMarker;
@@ -75,6 +83,16 @@ void expectOutput(const std::string &out, const std::string &expected) {
   EXPECT_EQ(maskedSeconds(out), expected);
 }
 
+// The line of -v for a file of kind at path.
+std::string listed(EntryKind kind, const std::string &path, bool encrypted = false) {
+  return formatted(kListed, entryClass(kind, encrypted).label, path);
+}
+
+// A check's line for a file that fails.
+std::string fails(const std::string &path, const std::string &why) {
+  return formatted(kCheckFails, path, why);
+}
+
 // The known-answer tree: in path order pattern(0), pattern(1) and
 // pattern(512), whose signatures sample-krv.sig holds in that order, behind
 // the other regular files; the link is never listed.
@@ -97,7 +115,7 @@ TEST(KrvSign, WritesOneRecordPerRegularFileInPathOrder) {
   RunResult result = krvSign({tree.root});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "");  // no progress off a terminal
-  expectOutput(result.out, "krv-sign: listed 6 files, hashed 564 bytes in S seconds\n");
+  expectOutput(result.out, listedSummary(6, 564));
   std::string others;
   for (const char *other : {"/bin/Enc.pm", "/bin/notes.txt", "/lib64/README"}) {
     others += krvtest::opensslSignature(tree.root + other) + "\n";
@@ -138,9 +156,8 @@ TEST(KrvSign, ClassifiesByTheResolvedInstallationPath) {
   ASSERT_EQ(symlink(real.c_str(), (tree.root + "/plain").c_str()), 0);
   RunResult result = krvSign({"-v", tree.root + "/plain"});
   EXPECT_EQ(result.exitCode, 0);
-  expectOutput(result.out,
-               "shared object   " + tree.root +
-                   "/plain/lib64/README\nkrv-sign: listed 1 files, hashed 11 bytes in S seconds\n");
+  expectOutput(result.out, listed(EntryKind::sharedObject, tree.root + "/plain/lib64/README") +
+                               listedSummary(1, 11));
 }
 
 TEST(KrvSign, VerboseListsEveryFileWithItsClass) {
@@ -149,12 +166,14 @@ TEST(KrvSign, VerboseListsEveryFileWithItsClass) {
   RunResult result = krvSign({"-v", tree.root + "/"});
   EXPECT_EQ(result.exitCode, 0);
   const std::string &r = tree.root;
-  expectOutput(result.out, "encrypted perl  " + r + "/bin/Enc.pm\n" + "other           " + r +
-                               "/bin/notes.txt\n" + "other           " + r + "/lib64/README\n" +
-                               "shared object   " + r + "/lib64/a.so\n" + "perl source     " + r +
-                               "/lib64/b.pl\n" + "shared object   " + r + "/lib64/c/d.so\n" +
-                               "not a file      " + r + "/lib64/link.so\n" +
-                               "krv-sign: listed 6 files, hashed 564 bytes in S seconds\n");
+  expectOutput(result.out, listed(EntryKind::perlSource, r + "/bin/Enc.pm", true) +
+                               listed(EntryKind::otherFile, r + "/bin/notes.txt") +
+                               listed(EntryKind::otherFile, r + "/lib64/README") +
+                               listed(EntryKind::sharedObject, r + "/lib64/a.so") +
+                               listed(EntryKind::perlSource, r + "/lib64/b.pl") +
+                               listed(EntryKind::sharedObject, r + "/lib64/c/d.so") +
+                               listed(EntryKind::notFile, r + "/lib64/link.so") +
+                               listedSummary(6, 564));
 }
 
 // A run that fails leaves the signature file exactly as it was, and nothing
@@ -174,10 +193,10 @@ TEST(KrvSign, AFailingRunLeavesTheOldSignatureFileByteForByte) {
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
-            "krv-sign: " + unreadable.root + "/bin/secret.so: unreadable (Permission denied)\n" +
-                "krv-sign: " + unreadable.root +
-                "/lib64/secret.pm: unreadable (Permission denied)\n" +
-                "krv-sign: 2 failing files; " + unreadable.root + "/krv.sig left as it was\n");
+            formatted(kSigningFileFails, unreadable.root + "/bin/secret.so", krvtest::unreadable(EACCES)) +
+                formatted(kSigningFileFails, unreadable.root + "/lib64/secret.pm",
+                          krvtest::unreadable(EACCES)) +
+                formatted(kSigningFailed, std::size_t{2}, unreadable.root + "/krv.sig"));
   EXPECT_EQ(unreadable.signatureFile(), old);
   EXPECT_TRUE(leftovers(unreadable.root).empty());
 
@@ -188,8 +207,8 @@ TEST(KrvSign, AFailingRunLeavesTheOldSignatureFileByteForByte) {
   result = krvSign({unwritable.root}, options);
   chmod(unwritable.root.c_str(), 0755);
   EXPECT_EQ(result.exitCode, 2);
-  EXPECT_EQ(result.err, "krv-sign: cannot create a temporary file in " + unwritable.root +
-                            ": Permission denied\n");
+  EXPECT_EQ(result.err, formatted(kUnusable, formatted(kCannotCreateTemporary, unwritable.root.c_str()),
+                                  std::strerror(EACCES)));
   EXPECT_EQ(unwritable.signatureFile(), old);
   EXPECT_TRUE(leftovers(unwritable.root).empty());
 }
@@ -232,8 +251,7 @@ TEST(KrvSign, SignsTheBytesAFileHeldWhenItWasOpened) {
   RunResult result =
       krvSign({tree.root}, {.childSetup = [&] { return krvtest::extendOnceRead(path); }});
   EXPECT_EQ(result.exitCode, 0);
-  expectOutput(result.out, "krv-sign: listed 1 files, hashed " + std::to_string(size) +
-                               " bytes in S seconds\n");
+  expectOutput(result.out, listedSummary(1, size));
   EXPECT_EQ(tree.signatureFile(), signatures);
   struct stat status;
   ASSERT_EQ(stat(path.c_str(), &status), 0);
@@ -259,15 +277,13 @@ TEST(KrvSign, SignsAndChecksEveryFileOfAnOverlayWhoseLayersLieOnOtherFileSystems
   RunResult result = krvSign({tree.root}, overlaid);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "");
-  expectOutput(result.out, "krv-sign: listed 6 files, hashed 564 bytes in S seconds\n");
+  expectOutput(result.out, listedSummary(6, 564));
   EXPECT_EQ(tree.signatureFile(), signatures);
 
   tree.add("lib64/b.pl", pattern(1) + "x");
   result = krvSign({"--check", tree.root}, overlaid);
   EXPECT_EQ(result.exitCode, 1);
-  expectOutput(result.out,
-               tree.root + "/lib64/b.pl: not listed\n" +
-                   "krv-sign: checked 6 files, 1 failed, hashed 565 bytes in S seconds\n");
+  expectOutput(result.out, fails(tree.root + "/lib64/b.pl", kNotListed) + checkedSummary(6, 1, 565));
 }
 
 // A tree with no file the launcher requires to be listed is signed, with a
@@ -279,9 +295,8 @@ TEST(KrvSign, WarnsWhenTheTreesHoldNoFileThatMustBeListed) {
   tree.add("bin/Enc.pm", std::string(kMarker) + "\n");
   RunResult result = krvSign({tree.root});
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.err, "krv-sign: warning: " + tree.root + "/lib64 and " + tree.root +
-                            "/bin hold no file that must be listed\n");
-  expectOutput(result.out, "krv-sign: listed 2 files, hashed 39 bytes in S seconds\n");
+  EXPECT_EQ(result.err, formatted(kNothingMustBeListed, tree.root, tree.root));
+  expectOutput(result.out, listedSummary(2, 39));
   EXPECT_EQ(tree.signatureFile(), krvtest::opensslSignature(tree.root + "/bin/Enc.pm") + "\n" +
                                       krvtest::opensslSignature(tree.root + "/lib64/README") +
                                       "\n");
@@ -296,7 +311,7 @@ TEST(KrvSign, CheckPassesASignedTreeAndChangesNothing) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "");
   // The encrypted source and the other files are checked whole, as loading checks them.
-  expectOutput(result.out, "krv-sign: checked 6 files, 0 failed, hashed 564 bytes in S seconds\n");
+  expectOutput(result.out, checkedSummary(6, 0, 564));
   EXPECT_EQ(tree.signatureFile(), signatures);
   EXPECT_TRUE(leftovers(tree.root).empty());
 }
@@ -333,16 +348,17 @@ TEST(KrvSign, CheckReportsEveryFailingFileNotOnlyTheFirst) {
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.err, "");
   const std::string &r = tree.root;
-  expectOutput(result.out,
-               r + "/bin/added.pm: not listed\n" + r + "/bin/data.pl: link to " +
-                   krvtest::realPath(r) + "/data/data.pl, not listed (refused when loaded)\n" + r +
-                   "/bin/tool: not listed (refused when loaded)\n" + r +
-                   "/bin/tool.pl: unreadable (Permission denied)\n" + r +
-                   "/lib64/Out.pm: link to " + krvtest::realPath(outside.path) +
-                   "/Out.pm, which others may change (refused when loaded)\n" + r +
-                   "/lib64/a.so: not listed\n" + r + "/lib64/deep/er/libnew.so.2: not listed\n" +
-                   r + "/lib64/fifo.pm: unreadable (Invalid argument)\n" +
-                   "krv-sign: checked 13 files, 8 failed, hashed 574 bytes in S seconds\n");
+  expectOutput(
+      result.out,
+      fails(r + "/bin/added.pm", kNotListed) +
+          formatted(kCheckLinkFails, r + "/bin/data.pl", krvtest::realPath(r) + "/data/data.pl",
+                    kNotListed) +
+          formatted(kCheckFailsWhenLoaded, r + "/bin/tool", kNotListed) +
+          fails(r + "/bin/tool.pl", unreadable(EACCES)) +
+          formatted(kCheckLinkFails, r + "/lib64/Out.pm",
+                    krvtest::realPath(outside.path) + "/Out.pm", kOthersMayChange) +
+          fails(r + "/lib64/a.so", kNotListed) + fails(r + "/lib64/deep/er/libnew.so.2", kNotListed) +
+          fails(r + "/lib64/fifo.pm", unreadable(EINVAL)) + checkedSummary(13, 8, 574));
 }
 
 TEST(KrvSign, CheckFailsOnASignatureFileTheLauncherWouldRefuse) {
@@ -353,9 +369,8 @@ TEST(KrvSign, CheckFailsOnASignatureFileTheLauncherWouldRefuse) {
     bool present;
     std::string content, problem;
   } cases[] = {
-      {"missing", false, "", "No such file or directory"},
-      {"cut short", true, std::string(64, '0'),
-       "short read: its size is not a multiple of 65 bytes"},
+      {"missing", false, "", std::strerror(ENOENT)},
+      {"cut short", true, std::string(64, '0'), kShortRead},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,7 +378,7 @@ TEST(KrvSign, CheckFailsOnASignatureFileTheLauncherWouldRefuse) {
     if (c.present) writeFile(tree.root + "/krv.sig", c.content);
     RunResult result = krvSign({"--check", tree.root});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.out, tree.root + "/krv.sig: cannot be loaded (" + c.problem + ")\n");
+    EXPECT_EQ(result.out, formatted(kCannotLoad, tree.root + "/krv.sig", c.problem));
   }
 }
 
@@ -372,7 +387,10 @@ TEST(KrvSign, UsageErrorsAndUnusableFoldersExitTwo) {
   tree.add("lib64/a.so", "x");
   Tree noScripts;
   krvtest::removeTree(noScripts.root + "/bin");
-  std::string usage = "usage: krv-sign [--check [--format=jsonl]] [-v] [-j N] DIR\n";
+  const std::string usage = std::string(kUsage).substr(0, std::string(kUsage).find('\n') + 1);
+  auto unusable = [](const std::string &path, int error) {
+    return formatted(kUnusable, path, std::strerror(error));
+  };
   struct Case {
     std::vector<std::string> args;
     std::string err;  // its first line
@@ -384,11 +402,9 @@ TEST(KrvSign, UsageErrorsAndUnusableFoldersExitTwo) {
       {{"-j0", tree.root}, usage},
       {{"-j", "x", tree.root}, usage},
       {{"-j", "4097", tree.root}, usage},
-      {{tree.root + "/missing"},
-       "krv-sign: " + tree.root + "/missing: No such file or directory\n"},
-      {{tree.root + "/lib64/a.so"}, "krv-sign: " + tree.root + "/lib64/a.so: Not a directory\n"},
-      {{"--check", noScripts.root},
-       "krv-sign: " + noScripts.root + "/bin: No such file or directory\n"},
+      {{tree.root + "/missing"}, unusable(tree.root + "/missing", ENOENT)},
+      {{tree.root + "/lib64/a.so"}, unusable(tree.root + "/lib64/a.so", ENOTDIR)},
+      {{"--check", noScripts.root}, unusable(noScripts.root + "/bin", ENOENT)},
   };
   for (const Case &c : cases) {
     std::string shown;
@@ -407,8 +423,7 @@ TEST(KrvSign, HelpPrintsUsageAndSucceeds) {
   RunResult result = krvSign({"--help"});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out.rfind("usage: krv-sign [--check [--format=jsonl]] [-v] [-j N] DIR\n", 0),
-            0u);
+  EXPECT_EQ(result.out, kUsage);
   EXPECT_NE(result.out.find("Exit status: 0 all files pass, 1 some file fails, 2 usage error"),
             std::string::npos);
 }
@@ -454,7 +469,9 @@ TEST(KrvSign, ShowsProgressOnATerminalOnly) {
   tree.add("bin/KRV.pm", "1;");
   std::string shown = onTerminal({"-j2", tree.root});
   if (shown == "(no terminal)") GTEST_SKIP() << "no pseudo-terminal to show progress on";
-  EXPECT_NE(shown.find("\rkrv-sign: 2/2 files, 200.0/200.0 MB"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(formatted(kProgress, std::size_t{2}, std::size_t{2}, 200.0, 200.0)),
+            std::string::npos)
+      << shown;
   EXPECT_EQ(shown.back(), '\n');
   RunResult result = krvSign({"-j2", tree.root});
   EXPECT_EQ(result.err, "");

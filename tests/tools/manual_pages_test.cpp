@@ -368,7 +368,7 @@ TEST(ToolsComponent, InstallsTheToolsAndThePagesAndNothingOfItReachesTheApplicat
                 "/share/man/man1/krv-bundle.1", "/share/man/man8", "/share/man/man8/krv-launcher.8"}));
   RunResult version = run({tools.path + "/bin/krv-sign", "--version"});
   EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.out, "krv-sign " KRV_VERSION "\n");
+  EXPECT_EQ(version.out, krvtest::formatted(kVersion, KRV_VERSION));
   EXPECT_EQ(krvtest::readFile(tools.path + "/share/man/man1/krv-sign.1"),
             krvtest::readFile(kPages[0]));
 
