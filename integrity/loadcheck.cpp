@@ -33,12 +33,15 @@ void requireLoadListed(const char *path, std::span<const unsigned char> bytes,
   char keyText[kKeyTextSize];
   deriveInstallationKey(KRV_KEY_CONSTANT, KRV_KEY_MASK, keyText);
   HashOutcome outcome = hashBytes(bytes, keyText);
-  if (outcome.status != HashStatus::hashed) {
-    exitLoadRefused(beforeExit, kStatusLoadUnsignable, kLoadUnsignable, path);
-  }
-  if (lookupSignature(krvsigtable, outcome.signature) != Lookup::listed) {
+  // Loaded bytes are code whatever they begin with: only a hashed, listed
+  // file passes, never one the sweep would pass over.
+  FileVerdict verdict = outcome.status == HashStatus::hashed ? fileVerdict(outcome, krvsigtable)
+                                                             : FileVerdict::unsignable;
+  if (verdict == FileVerdict::passes) return;
+  if (verdict == FileVerdict::indexMissing || verdict == FileVerdict::notListed) {
     exitLoadRefused(beforeExit, kStatusLoadNotListed, kLoadNotListed, path);
   }
+  exitLoadRefused(beforeExit, kStatusLoadUnsignable, kLoadUnsignable, path);
 }
 
 }  // namespace
