@@ -240,6 +240,29 @@ TEST(BundledPrograms, PluginsAndDataThatOnlyARecordedRunFindsAreCopied) {
   expectAsUnderPerl(recorded.dir, arguments, recorded.work, perl);
 }
 
+TEST(BundledPrograms, AModuleThatOnlyAThreadLoadsIsCopied) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  if (krvtest::runCommand({KRV_PERL, "-Mthreads", "-e", "1"}).exitCode != 0)
+    GTEST_SKIP() << "this perl has no threads";
+  const std::string lib = fixture("plugins/lib");
+  const std::vector<std::string> arguments = {"hello", "there"};
+  RunResult perl =
+      krvtest::runCommand({KRV_PERL, "-I", lib, fixture("plugins/shout.pl"), "hello", "there"});
+  ASSERT_EQ(perl.exitCode, 0) << perl.err;
+  ASSERT_EQ(perl.out, "HELLO THERE!\nloaded outside the thread: no\n");
+
+  Bundle made;
+  std::vector<std::string> command = {"-v",     "-I",    lib, fixture("plugins/shout.pl"),
+                                      made.dir, "--run", "--"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  RunResult bundled = bundle(command);
+  ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
+  EXPECT_TRUE(contains(bundled.out,
+                       "  run      lib64/perl/Greeter/Shout.pm <- " + lib + "/Greeter/Shout.pm"))
+      << bundled.out;
+  expectAsUnderPerl(made.dir, arguments, made.work, perl);
+}
+
 // How the program ends, and the status plain perl exits with: the END block
 // prints it, which is what can be seen through the launcher, which itself
 // always exits 0.
