@@ -208,6 +208,15 @@ TEST(BundledPrograms, XsModulesComeWithTheirObjectsAndTheSystemKeepsItsLibraries
   expectAsUnderPerl(made.dir, arguments, made.work, perl);
 }
 
+// krv-bundle -v -I LIB SCRIPT DIR --run -- ARGUMENTS.
+RunResult bundleWithARecordedRun(const std::string &lib, const std::string &script,
+                                 const std::string &dir,
+                                 const std::vector<std::string> &arguments) {
+  std::vector<std::string> command = {"-v", "-I", lib, script, dir, "--run", "--"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return bundle(command);
+}
+
 TEST(BundledPrograms, PluginsAndDataThatOnlyARecordedRunFindsAreCopied) {
   if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
   const std::string lib = fixture("plugins/lib");
@@ -224,10 +233,8 @@ TEST(BundledPrograms, PluginsAndDataThatOnlyARecordedRunFindsAreCopied) {
   EXPECT_NE(access((scanned.dir + "/lib64/perl/Greeter/Plugin/French.pm").c_str(), F_OK), 0);
 
   Bundle recorded;
-  std::vector<std::string> command = {"-v",         "-I",    lib, fixture("plugins/greet.pl"),
-                                      recorded.dir, "--run", "--"};
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  RunResult bundled = bundle(command);
+  RunResult bundled =
+      bundleWithARecordedRun(lib, fixture("plugins/greet.pl"), recorded.dir, arguments);
   ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
   for (const char *module : {"Greeter/Plugin/English.pm", "Greeter/Plugin/French.pm",
                              "Greeter/Polite.pm", "Greeter/Polite/ending.txt"}) {
@@ -252,10 +259,7 @@ TEST(BundledPrograms, AModuleThatOnlyAThreadLoadsIsCopied) {
   ASSERT_EQ(perl.out, "HELLO THERE!\nloaded outside the thread: no\n");
 
   Bundle made;
-  std::vector<std::string> command = {"-v",     "-I",    lib, fixture("plugins/shout.pl"),
-                                      made.dir, "--run", "--"};
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  RunResult bundled = bundle(command);
+  RunResult bundled = bundleWithARecordedRun(lib, fixture("plugins/shout.pl"), made.dir, arguments);
   ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
   EXPECT_TRUE(contains(bundled.out,
                        "  run      lib64/perl/Greeter/Shout.pm <- " + lib + "/Greeter/Shout.pm"))
