@@ -208,6 +208,15 @@ TEST(BundledPrograms, XsModulesComeWithTheirObjectsAndTheSystemKeepsItsLibraries
   expectAsUnderPerl(made.dir, arguments, made.work, perl);
 }
 
+// krv-bundle -v -I LIB SCRIPT DIR --run -- ARGUMENTS.
+RunResult bundleWithARecordedRun(const std::string &lib, const std::string &script,
+                                 const std::string &dir,
+                                 const std::vector<std::string> &arguments) {
+  std::vector<std::string> command = {"-v", "-I", lib, script, dir, "--run", "--"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return bundle(command);
+}
+
 TEST(BundledPrograms, PluginsAndDataThatOnlyARecordedRunFindsAreCopied) {
   if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
   const std::string lib = fixture("plugins/lib");
@@ -224,10 +233,8 @@ TEST(BundledPrograms, PluginsAndDataThatOnlyARecordedRunFindsAreCopied) {
   EXPECT_NE(access((scanned.dir + "/lib64/perl/Greeter/Plugin/French.pm").c_str(), F_OK), 0);
 
   Bundle recorded;
-  std::vector<std::string> command = {"-v",         "-I",    lib, fixture("plugins/greet.pl"),
-                                      recorded.dir, "--run", "--"};
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  RunResult bundled = bundle(command);
+  RunResult bundled =
+      bundleWithARecordedRun(lib, fixture("plugins/greet.pl"), recorded.dir, arguments);
   ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
   for (const char *module : {"Greeter/Plugin/English.pm", "Greeter/Plugin/French.pm",
                              "Greeter/Polite.pm", "Greeter/Polite/ending.txt"}) {
@@ -238,6 +245,26 @@ TEST(BundledPrograms, PluginsAndDataThatOnlyARecordedRunFindsAreCopied) {
   EXPECT_TRUE(contains(bundled.out, ", 1 data file (17 bytes); 4 only from the recorded run\n"))
       << bundled.out;
   expectAsUnderPerl(recorded.dir, arguments, recorded.work, perl);
+}
+
+TEST(BundledPrograms, AModuleThatOnlyAThreadLoadsIsCopied) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  if (krvtest::runCommand({KRV_PERL, "-Mthreads", "-e", "1"}).exitCode != 0)
+    GTEST_SKIP() << "this perl has no threads";
+  const std::string lib = fixture("plugins/lib");
+  const std::vector<std::string> arguments = {"hello", "there"};
+  RunResult perl =
+      krvtest::runCommand({KRV_PERL, "-I", lib, fixture("plugins/shout.pl"), "hello", "there"});
+  ASSERT_EQ(perl.exitCode, 0) << perl.err;
+  ASSERT_EQ(perl.out, "HELLO THERE!\nloaded outside the thread: no\n");
+
+  Bundle made;
+  RunResult bundled = bundleWithARecordedRun(lib, fixture("plugins/shout.pl"), made.dir, arguments);
+  ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
+  EXPECT_TRUE(contains(bundled.out,
+                       "  run      lib64/perl/Greeter/Shout.pm <- " + lib + "/Greeter/Shout.pm"))
+      << bundled.out;
+  expectAsUnderPerl(made.dir, arguments, made.work, perl);
 }
 
 // How the program ends, and the status plain perl exits with: the END block
