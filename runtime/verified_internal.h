@@ -42,6 +42,9 @@ void realPathOf(int fd, char (&path)[PATH_MAX]);
 /// The name as an absolute path, from the current folder, "./" dropped; false
 /// when it does not fit.
 bool absoluteName(const char *named, char (&absolute)[PATH_MAX]);
+/// Takes DIR's identity, which decides for its files once it has moved;
+/// before the first load, right after the launcher's checks.
+void rememberInstallation();
 /// The path below DIR of real, the real path of a file of the installation,
 /// also when it shows through a bind mount.
 std::string relativeToInstallation(const char *real);

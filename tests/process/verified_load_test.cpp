@@ -161,6 +161,52 @@ print "before\n";
   }
 }
 
+// Whoever may rename DIR (its owner in a sticky /tmp, the owner of the folder
+// above it) moves it after the sweep: its files are still the installation's
+// under their new path, and DIR's old name, now a link to a tree others can
+// write, leads out of the installation.
+TEST(VerifiedLoad, TheInstallationMovedAfterTheSweepIsStillChecked) {
+  SKIP_UNLESS_VERIFYING();
+  const std::string moveThenLoad = R"(
+sub put { my ($path, $text) = @_; open my $f, '>', $path or die "$path: $!"; print $f $text; close $f }
+print "before\n";
+rename $ENV{DIR}, "$ENV{DIR}.old" or die "rename: $!";
+)";
+  struct Case {
+    const char *name;
+    std::string load;  // the script's last lines, run once DIR has moved
+    std::string out;   // after "before\n", with DIR for the installation's old path
+  } cases[] = {
+      {"a file changed in the moved installation, run by its relative name",
+       "put('bin/tool', qq{print \"TOOL RAN\\n\"; 1;\\n}); do './bin/tool'; print "
+       "\"survived\\n\";\n",
+       krvtest::formatted(kLoadNotListed, "DIR.old/bin/tool")},
+      {"a module added to a relative folder of the moved installation",
+       "mkdir 'lib64/extra'; put('lib64/extra/Extra.pm', qq{print \"EXTRA RAN\\n\"; 1;\\n});\n"
+       "push @INC, 'lib64/extra'; require Extra; print \"survived\\n\";\n",
+       krvtest::formatted(kLoadNotListed, "DIR.old/lib64/extra/Extra.pm")},
+      {"DIR's name linked to a tree others can write",
+       "my $evil = \"$ENV{DIR}.evil\"; mkdir $evil; mkdir \"$evil/$_\" for qw(lib64 lib64/perl "
+       "lib64/perl/KRV);\n"
+       "chmod 0777, $evil; put(\"$evil/lib64/perl/KRV/Evil.pm\", qq{print \"EVIL RAN\\n\"; "
+       "1;\\n});\n"
+       "symlink $evil, $ENV{DIR} or die; require KRV::Evil; print \"survived\\n\";\n",
+       krvtest::formatted(kLoadUnreadable, "DIR")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation installation = signedInstallation(moveThenLoad + c.load, {});
+    std::string dir = krvtest::realPath(installation.dir);
+    RunOptions options;
+    options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DIR=" + dir};
+    RunResult result = runLauncher(installation, options);
+    std::string expected = c.out;
+    expected.replace(expected.find("DIR"), 3, dir);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "before\n" + expected);
+  }
+}
+
 // A refusal is reported like the launcher's own failures: the status
 // message first, when status reporting is on.
 TEST(VerifiedLoad, ARefusalWritesItsStatusMessage) {
