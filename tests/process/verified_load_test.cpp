@@ -123,6 +123,21 @@ print "before\n";
        "put('lib64/perl/auto/JSON/XS/XS.bs', qq{print \"BS RAN\\n\";\\n});\n"
        "require JSON::XS; print \"XS RAN\\n\";\n",
        "lib64/perl/auto/JSON/XS/XS.bs", kJsonXs},
+      // A file that appears in a folder of DIR once the hook has searched
+      // it (a hook of the application writes it, as a racing writer
+      // would): Perl must not search again and open it unchecked.
+      {"module that appears after the hook found nothing",
+       "push @INC, sub { put('lib64/perl/KRV/Maybe.pm', qq{print \"MAYBE RAN\\n\"; 1;\\n}) "
+       "if $_[1] eq 'KRV/Maybe.pm'; return };\n"
+       "eval { require KRV::Maybe }; require KRV::Maybe; print \"survived\\n\";\n",
+       "lib64/perl/KRV/Maybe.pm",
+       {}},
+      {"file for do that appears after the hook found nothing",
+       "push @INC, sub { put('lib64/perl/KRV/Maybe.pl', qq{print \"MAYBE RAN\\n\"; 1;\\n}) "
+       "if $_[1] eq 'KRV/Maybe.pl'; return };\n"
+       "do 'KRV/Maybe.pl'; do 'KRV/Maybe.pl'; print \"survived\\n\";\n",
+       "lib64/perl/KRV/Maybe.pl",
+       {}},
       // Found in DIR but not to be opened (a socket), the name must not go
       // on to the module of that name in a later folder.
       {"module that cannot be read, found before another of its name",
