@@ -387,6 +387,21 @@ std::span<unsigned char> checkedSource(int fd, const char *shown) {
   return {bytes, done};
 }
 
+// Whether the folder at dir (length bytes) is the installation's, for a name
+// in it that could not be opened; false when that cannot be told either.
+bool folderOfInstallation(const char *dir, std::size_t length) {
+  char folder[PATH_MAX];
+  if (length == 0 || length >= sizeof folder) return false;
+  std::memcpy(folder, dir, length);
+  folder[length] = '\0';
+  int fd = openForLoad(folder);
+  if (fd < 0) return false;
+  char shown[PATH_MAX];
+  bool inside = insideInstallation(folder, fd, shown) != Belonging::system;
+  close(fd);
+  return inside;
+}
+
 int openForLoad(const char *path) { return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
 
 bool isDirectory(int fd) {

@@ -56,6 +56,9 @@ int checkedCopy(int fd, const char *shown, const char *prefix);
 /// when opened, which the launcher found listed; a failure ends the process.
 /// Released with std::free.
 std::span<unsigned char> checkedSource(int fd, const char *shown);
+/// Whether the folder at dir (length bytes) is the installation's, for a
+/// name in it that could not be opened; false when that cannot be told either.
+bool folderOfInstallation(const char *dir, std::size_t length);
 /// Opens a file to be loaded: read-only, close-on-exec, never blocking on a FIFO.
 int openForLoad(const char *path);
 bool isDirectory(int fd);

@@ -279,21 +279,6 @@ SSize_t callOtherHook(pTHX_ SV *entry, SV *name) {
 // Whether a hook's first value gives Perl something to compile.
 bool hookDelivers(SV *value) { return SvROK(value) || isGV_with_GP(value); }
 
-// Whether the folder at dir (length bytes) is the installation's, for a name
-// in it that could not be opened; false when that cannot be told either.
-bool folderOfInstallation(const char *dir, std::size_t length) {
-  char folder[PATH_MAX];
-  if (length == 0 || length >= sizeof folder) return false;
-  std::memcpy(folder, dir, length);
-  folder[length] = '\0';
-  int fd = openForLoad(folder);
-  if (fd < 0) return false;
-  char shown[PATH_MAX];
-  bool inside = insideInstallation(folder, fd, shown) != Belonging::system;
-  close(fd);
-  return inside;
-}
-
 // Perl's handle on the file open as fd outside the installation, made as
 // perl makes one for a source it opens itself: its default layers, never
 // the caller's `use open` ones. Null (fd closed) when there is none.
@@ -550,21 +535,34 @@ char *copyText(const char *text) {
 // Perl goes through @INC for a name it can search for: the file read and
 // checked here is handed to it there, by the hook kept first, under a
 // stand-in that no other hook or folder answers to.
-OP *loadFromCopy(pTHX_ Perl_ppaddr_t original, const char *name) {
+// Perl's ending for a name by path that holds no file to load: given here
+// for a name in a folder of the installation, where Perl would open the
+// name again by path and find what was put there meanwhile.
+OP *notThere(pTHX_ bool isDo, const char *name, int error) {
+  if (!isDo) Perl_croak(aTHX_ "Can't locate %s", name);
+  CLEAR_ERRSV();
+  *PL_stack_sp = &PL_sv_undef;
+  errno = error;
+  return PL_op->op_next;
+}
+
+OP *loadFromCopy(pTHX_ Perl_ppaddr_t original, bool isDo, const char *name) {
+  const char *slash = std::strrchr(name, '/');
+  auto inInstallationFolder = [&] {
+    return slash != nullptr &&
+           folderOfInstallation(name, slash == name ? 1 : static_cast<std::size_t>(slash - name));
+  };
   int fd = openForLoad(name);
   if (fd < 0) {
     int error = errno;
-    const char *slash = std::strrchr(name, '/');
-    if (error != ENOENT && error != ENOTDIR && slash != nullptr &&
-        folderOfInstallation(name, slash == name ? 1 : static_cast<std::size_t>(slash - name))) {
-      refuseUnreadable(name);
-    }
-    return original(aTHX);
+    if (!inInstallationFolder()) return original(aTHX);
+    if (error != ENOENT && error != ENOTDIR) refuseUnreadable(name);
+    return notThere(aTHX_ isDo, name, error);
   }
   char shown[PATH_MAX];
   if (isDirectory(fd)) {
     close(fd);
-    return original(aTHX);
+    return inInstallationFolder() ? notThere(aTHX_ isDo, name, EISDIR) : original(aTHX);
   }
   Belonging belonging = insideInstallation(name, fd, shown);
   if (belonging == Belonging::refused) refuseUnreadable(shown);
@@ -633,7 +631,7 @@ OP *verifiedRequireOrDo(pTHX) {
   }
   // A file required before is not read again.
   if (!isDo && hv_exists(GvHVn(PL_incgv), name, static_cast<I32>(length))) return original(aTHX);
-  return loadFromCopy(aTHX_ original, name);
+  return loadFromCopy(aTHX_ original, isDo, name);
 }
 
 }  // namespace

@@ -138,6 +138,15 @@ print "before\n";
        "do 'KRV/Maybe.pl'; do 'KRV/Maybe.pl'; print \"survived\\n\";\n",
        "lib64/perl/KRV/Maybe.pl",
        {}},
+      // Missing when DynaLoader maps it: never left to the loader to open by
+      // path, where it may be back by then.
+      {"XS object of the installation gone when mapped",
+       "mkdir 'lib64/perl/auto'; mkdir 'lib64/perl/auto/Gone'; require DynaLoader;\n"
+       "DynaLoader::dl_load_file(\"$ENV{DIR}/lib64/perl/auto/Gone/Gone.so\", 0); print "
+       "\"survived\\n\";\n",
+       "lib64/perl/auto/Gone/Gone.so",
+       {},
+       kLoadUnreadable},
       // Found in DIR but not to be opened (a socket), the name must not go
       // on to the module of that name in a later folder.
       {"module that cannot be read, found before another of its name",
@@ -271,6 +280,10 @@ for (1 .. 2) { my $ok = eval { require "$ENV{DIR}/lib64/perl/KRV/Croaks.pl"; 1 }
 print "descriptors left: ", descriptors() - $before, "\n";
 print "bom: ", (require "$ENV{DIR}/lib64/perl/KRV/Bom.pl"), "\n";
 print "data by path: ", (do "./bin/data"), "\n";
+for my $name ("$ENV{DIR}/bin/none.pl", "./bin/none.pl", "$ENV{DIR}/bin") {
+  $@ = 'x'; $! = 0; my $r = do $name; print "do missing: ", defined $r ? 'defined' : 'undef', " [$@] [$!]\n";
+  eval { require $name }; print "require missing: $@";
+}
 print "INC: $_ => ", $INC{$_} // 'undef', "\n" for grep { /KRV|Extra|tool|data/ && !/InThread/ } sort keys %INC;
 print "other INC: ", join(' ', grep { !/\.pm$|KRV|Extra|tool|data/ } sort keys %INC), "\n";
 )";
