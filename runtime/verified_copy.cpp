@@ -402,6 +402,12 @@ bool folderOfInstallation(const char *dir, std::size_t length) {
   return inside;
 }
 
+bool inFolderOfInstallation(const char *path) {
+  const char *slash = std::strrchr(path, '/');
+  return slash != nullptr &&
+         folderOfInstallation(path, slash == path ? 1 : static_cast<std::size_t>(slash - path));
+}
+
 int openForLoad(const char *path) { return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
 
 bool isDirectory(int fd) {

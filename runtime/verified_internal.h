@@ -59,6 +59,8 @@ std::span<unsigned char> checkedSource(int fd, const char *shown);
 /// Whether the folder at dir (length bytes) is the installation's, for a
 /// name in it that could not be opened; false when that cannot be told either.
 bool folderOfInstallation(const char *dir, std::size_t length);
+/// Whether the folder that holds path is the installation's, as above.
+bool inFolderOfInstallation(const char *path);
 /// Opens a file to be loaded: read-only, close-on-exec, never blocking on a FIFO.
 int openForLoad(const char *path);
 bool isDirectory(int fd);

@@ -532,9 +532,6 @@ char *copyText(const char *text) {
   return copy;
 }
 
-// Perl goes through @INC for a name it can search for: the file read and
-// checked here is handed to it there, by the hook kept first, under a
-// stand-in that no other hook or folder answers to.
 // Perl's ending for a name by path that holds no file to load: given here
 // for a name in a folder of the installation, where Perl would open the
 // name again by path and find what was put there meanwhile.
@@ -546,23 +543,21 @@ OP *notThere(pTHX_ bool isDo, const char *name, int error) {
   return PL_op->op_next;
 }
 
+// Perl goes through @INC for a name it can search for: the file read and
+// checked here is handed to it there, by the hook kept first, under a
+// stand-in that no other hook or folder answers to.
 OP *loadFromCopy(pTHX_ Perl_ppaddr_t original, bool isDo, const char *name) {
-  const char *slash = std::strrchr(name, '/');
-  auto inInstallationFolder = [&] {
-    return slash != nullptr &&
-           folderOfInstallation(name, slash == name ? 1 : static_cast<std::size_t>(slash - name));
-  };
   int fd = openForLoad(name);
   if (fd < 0) {
     int error = errno;
-    if (!inInstallationFolder()) return original(aTHX);
+    if (!inFolderOfInstallation(name)) return original(aTHX);
     if (error != ENOENT && error != ENOTDIR) refuseUnreadable(name);
     return notThere(aTHX_ isDo, name, error);
   }
   char shown[PATH_MAX];
   if (isDirectory(fd)) {
     close(fd);
-    return inInstallationFolder() ? notThere(aTHX_ isDo, name, EISDIR) : original(aTHX);
+    return inFolderOfInstallation(name) ? notThere(aTHX_ isDo, name, EISDIR) : original(aTHX);
   }
   Belonging belonging = insideInstallation(name, fd, shown);
   if (belonging == Belonging::refused) refuseUnreadable(shown);
@@ -623,14 +618,9 @@ OP *verifiedRequireOrDo(pTHX) {
   STRLEN length;
   const char *name = SvPV_nomg_const(argument, length);
   if (length == 0 || std::memchr(name, '\0', length) != nullptr) return original(aTHX);
-  if (searchable(name)) {
-    if (!isDo && hv_exists(GvHVn(PL_incgv), name, static_cast<I32>(length))) {
-      return original(aTHX);
-    }
-    return searchThroughHook(aTHX_ original, isDo, name, length);
-  }
   // A file required before is not read again.
   if (!isDo && hv_exists(GvHVn(PL_incgv), name, static_cast<I32>(length))) return original(aTHX);
+  if (searchable(name)) return searchThroughHook(aTHX_ original, isDo, name, length);
   return loadFromCopy(aTHX_ original, isDo, name);
 }
 

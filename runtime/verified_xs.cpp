@@ -351,11 +351,7 @@ void verifiedDlLoadFile(pTHX_ CV *cv) {
     int fd = openForLoad(path);
     // An object of the installation that is not there now must not be
     // mapped by path should it be back when the loader looks.
-    const char *slash = std::strrchr(path, '/');
-    if (fd < 0 && slash != nullptr &&
-        folderOfInstallation(path, slash == path ? 1 : static_cast<std::size_t>(slash - path))) {
-      refuseUnreadable(path);
-    }
+    if (fd < 0 && inFolderOfInstallation(path)) refuseUnreadable(path);
     char shown[PATH_MAX];
     Belonging belonging = fd < 0 ? Belonging::system : insideInstallation(path, fd, shown);
     if (belonging == Belonging::refused) refuseUnreadable(shown);
