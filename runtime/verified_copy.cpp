@@ -167,8 +167,48 @@ const std::pair<std::string, std::string> &installationOnItsFileSystem() {
   return installation;
 }
 
+// DIR itself, as it was when the launcher checked it: whoever may rename it
+// (its owner in a sticky /tmp, the owner of the folder above) can move it
+// while the application runs, and its files stay the installation's under
+// any path.
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool known = false;
+};
+
+Identity &installationIdentity() {
+  static Identity identity;
+  return identity;
+}
+
+// The length of the folder of path that is DIR by identity, 0 when none is:
+// the folder above each name of path, from the nearest up.
+std::size_t movedInstallationPrefix(const std::string &path) {
+  const Identity &identity = installationIdentity();
+  if (!identity.known) return 0;
+  for (std::size_t end = path.rfind('/'); end != std::string::npos && end > 0;
+       end = path.rfind('/', end - 1)) {
+    struct stat status;
+    if (lstat(path.substr(0, end).c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+        status.st_dev == identity.device && status.st_ino == identity.inode) {
+      return end;
+    }
+  }
+  return 0;
+}
+
+// Whether path, without a trailing "/", is DIR or a folder above it: a link
+// met there leads DIR's own name elsewhere.
+bool onInstallationsPath(const std::string &path) {
+  return path.size() < installationDirLength &&
+         std::strncmp(installationDir, path.c_str(), path.size()) == 0 &&
+         installationDir[path.size()] == '/';
+}
+
 bool inInstallation(const std::string &path) {
   if (underInstallation((path + "/").c_str())) return true;
+  if (movedInstallationPrefix(path + "/") != 0) return true;
   const auto &installation = installationOnItsFileSystem();
   auto where = onItsFileSystem(path);
   const std::string &dir = installation.second;
@@ -179,8 +219,17 @@ bool inInstallation(const std::string &path) {
 
 }  // namespace
 
+void rememberInstallation() {
+  struct stat status {};
+  Identity &identity = installationIdentity();
+  identity.known = stat(installationDir, &status) == 0;
+  identity.device = status.st_dev;
+  identity.inode = status.st_ino;
+}
+
 std::string relativeToInstallation(const char *real) {
   if (underInstallation(real)) return real + installationDirLength;
+  if (std::size_t moved = movedInstallationPrefix(real)) return real + moved + 1;
   const auto &installation = installationOnItsFileSystem();
   std::string inside = onItsFileSystem(real).second;
   std::size_t skip = installation.second == "/" ? 1 : installation.second.size() + 1;
@@ -224,7 +273,8 @@ Resolution resolve(const std::string &absolute) {
     char target[PATH_MAX];
     ssize_t length = readlink(next.c_str(), target, sizeof target - 1);
     if (length <= 0 || ++links > kMaxLinks) return result;
-    if (result.linkInInstallation.empty() && inInstallation(done.empty() ? "/" : done)) {
+    if (result.linkInInstallation.empty() &&
+        (inInstallation(done.empty() ? "/" : done) || onInstallationsPath(next))) {
       result.linkInInstallation = next;
     }
     if (target[0] == '/') done.clear();
@@ -335,6 +385,27 @@ std::span<unsigned char> checkedSource(int fd, const char *shown) {
   }
   (void)loadBytesCheck(shown, bytes, done, flushPerlOutput);
   return {bytes, done};
+}
+
+// Whether the folder at dir (length bytes) is the installation's, for a name
+// in it that could not be opened; false when that cannot be told either.
+bool folderOfInstallation(const char *dir, std::size_t length) {
+  char folder[PATH_MAX];
+  if (length == 0 || length >= sizeof folder) return false;
+  std::memcpy(folder, dir, length);
+  folder[length] = '\0';
+  int fd = openForLoad(folder);
+  if (fd < 0) return false;
+  char shown[PATH_MAX];
+  bool inside = insideInstallation(folder, fd, shown) != Belonging::system;
+  close(fd);
+  return inside;
+}
+
+bool inFolderOfInstallation(const char *path) {
+  const char *slash = std::strrchr(path, '/');
+  return slash != nullptr &&
+         folderOfInstallation(path, slash == path ? 1 : static_cast<std::size_t>(slash - path));
 }
 
 int openForLoad(const char *path) { return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }

@@ -42,6 +42,9 @@ void realPathOf(int fd, char (&path)[PATH_MAX]);
 /// The name as an absolute path, from the current folder, "./" dropped; false
 /// when it does not fit.
 bool absoluteName(const char *named, char (&absolute)[PATH_MAX]);
+/// Takes DIR's identity, which decides for its files once it has moved;
+/// before the first load, right after the launcher's checks.
+void rememberInstallation();
 /// The path below DIR of real, the real path of a file of the installation,
 /// also when it shows through a bind mount.
 std::string relativeToInstallation(const char *real);
@@ -53,6 +56,11 @@ int checkedCopy(int fd, const char *shown, const char *prefix);
 /// when opened, which the launcher found listed; a failure ends the process.
 /// Released with std::free.
 std::span<unsigned char> checkedSource(int fd, const char *shown);
+/// Whether the folder at dir (length bytes) is the installation's, for a
+/// name in it that could not be opened; false when that cannot be told either.
+bool folderOfInstallation(const char *dir, std::size_t length);
+/// Whether the folder that holds path is the installation's, as above.
+bool inFolderOfInstallation(const char *path);
 /// Opens a file to be loaded: read-only, close-on-exec, never blocking on a FIFO.
 int openForLoad(const char *path);
 bool isDirectory(int fd);

@@ -38,6 +38,7 @@ bool verifiedLoadingOn() {
   verifiedload::installationDirLength = std::strlen(*dir);
   verifiedload::loadCheck = reinterpret_cast<LoadedFileCheck *>(check);
   verifiedload::loadBytesCheck = reinterpret_cast<LoadedBytesCheck *>(bytesCheck);
+  verifiedload::rememberInstallation();
   return true;
 }
 

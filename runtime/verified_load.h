@@ -29,7 +29,9 @@
 // The invariants across the doors:
 //   - What is the installation's is decided by where a name leads ("..",
 //     links and aliases of DIR resolved), never by its spelling: a file
-//     whose real path lies in DIR is. A link of the installation that leads
+//     whose real path lies in DIR is, also once DIR has moved (known by its
+//     identity at the start; its old name made a link is a link of the
+//     installation). A link of the installation that leads
 //     out of DIR loads as the system's own files do only when what it leads
 //     to, and every folder above that, is owned by root and writable by no
 //     one else; any other such link is refused.
@@ -37,7 +39,9 @@
 //     opened) into memory or a sealed copy (or a copy where only root may
 //     write), the check hashes exactly those bytes, and Perl or the loader
 //     reads only them, as bytes: no `use open`, -C or PERL_UNICODE layer.
-//     Nothing of the installation is opened again by path once checked.
+//     Nothing of the installation is opened again by path once checked,
+//     nor once found missing: the hook's search, and a load by path in a
+//     folder of DIR, have the last word.
 //   - A refusal ends the run: the loadsig message, its status message when
 //     status reporting is on, exit status 1 at once; no `eval` catches it,
 //     no atexit handler runs. Malformed input (an object whose dynamic

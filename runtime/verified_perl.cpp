@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "runtime/verified_internal.h"
 
@@ -278,21 +279,6 @@ SSize_t callOtherHook(pTHX_ SV *entry, SV *name) {
 // Whether a hook's first value gives Perl something to compile.
 bool hookDelivers(SV *value) { return SvROK(value) || isGV_with_GP(value); }
 
-// Whether the folder at dir (length bytes) is the installation's, for a name
-// in it that could not be opened; false when that cannot be told either.
-bool folderOfInstallation(const char *dir, std::size_t length) {
-  char folder[PATH_MAX];
-  if (length == 0 || length >= sizeof folder) return false;
-  std::memcpy(folder, dir, length);
-  folder[length] = '\0';
-  int fd = openForLoad(folder);
-  if (fd < 0) return false;
-  char shown[PATH_MAX];
-  bool inside = insideInstallation(folder, fd, shown) != Belonging::system;
-  close(fd);
-  return inside;
-}
-
 // Perl's handle on the file open as fd outside the installation, made as
 // perl makes one for a source it opens itself: its default layers, never
 // the caller's `use open` ones. Null (fd closed) when there is none.
@@ -398,6 +384,67 @@ SV *serveReady(pTHX_ SV *name, const char *nameText) {
   return globFor(aTHX_ io);
 }
 
+// The search of require or do that is asking the hook now, set by their
+// wrap: once the hook has found nothing, Perl would search @INC again by
+// itself and open by path what appeared meanwhile in a folder of the
+// installation, unchecked. So the hook's verdict ends that search.
+struct Search {
+  std::string name;
+  bool isDo = false;
+  SSize_t hiddenTop = -1;  // @INC's top while do's search is cut short after the hook
+};
+thread_local Search search;
+
+// Perl's own words for a require that found nothing, with its hints.
+[[noreturn]] void cannotLocate(pTHX_ const char *name) {
+  std::size_t length = std::strlen(name);
+  SV *hint = newSVpvs_flags("", SVs_TEMP);
+  auto endsWith = [&](const char *end) {
+    std::size_t size = std::strlen(end);
+    return length >= size && std::strcmp(name + length - size, end) == 0;
+  };
+  if (endsWith(".pm")) {
+    // A name that reads as a module's, Foo/Bar.pm for Foo::Bar.
+    const char *end = name + length - 3;
+    const char *c = name;
+    while (c < end && (isWORDCHAR_A(*c) || *c == '/')) ++c;
+    if (c == end && isIDFIRST_A(*name)) {
+      sv_catpvs(hint, " (you may need to install the ");
+      for (c = name; c < end; ++c) {
+        if (*c == '/') {
+          sv_catpvs(hint, "::");
+        } else {
+          sv_catpvn(hint, c, 1);
+        }
+      }
+      sv_catpvs(hint, " module)");
+    }
+  } else if (endsWith(".h")) {
+    sv_catpvs(hint, " (change .h to .ph maybe?) (did you run h2ph?)");
+  } else if (endsWith(".ph")) {
+    sv_catpvs(hint, " (did you run h2ph?)");
+  }
+  AV *inc = GvAVn(PL_incgv);
+  SV *entries = newSVpvs_flags("", SVs_TEMP);
+  for (SSize_t i = 0; i <= av_top_index(inc); ++i) {
+    sv_catpvs(entries, " ");
+    sv_catsv(entries, *av_fetch(inc, i, TRUE));
+  }
+  Perl_croak(aTHX_ "Can't locate %s in @INC%" SVf " (@INC contains:%" SVf ")", name,
+             SVfARG(hint), SVfARG(entries));
+}
+
+// Nothing of @INC holds the name: require fails as Perl fails it, and do
+// ends its search here, so that Perl goes through no folder after the hook.
+void foundNothing(pTHX_ const char *name, bool asked) {
+  if (!asked) return;
+  if (!search.isDo) cannotLocate(aTHX_ name);
+  AV *inc = GvAVn(PL_incgv);
+  if (SvRMAGICAL(inc) || av_top_index(inc) < 0 || !isVerifiedHook(AvARRAY(inc)[0])) return;
+  search.hiddenTop = av_top_index(inc);
+  AvFILLp(inc) = 0;
+}
+
 void verifiedIncHook(pTHX_ CV *cv) {
   PERL_UNUSED_ARG(cv);
   dXSARGS;
@@ -408,6 +455,10 @@ void verifiedIncHook(pTHX_ CV *cv) {
     ST(0) = ready;
     XSRETURN(1);
   }
+  // Asked by Perl's own search, not by code that calls the hooks itself;
+  // told now, before other hooks run loads of their own.
+  bool asked = search.name == nameText;
+  search.name.clear();
   AV *inc = GvAVn(PL_incgv);
   for (SSize_t i = 0; i <= av_top_index(inc); ++i) {
     SV **slot = av_fetch(inc, i, 0);
@@ -444,6 +495,7 @@ void verifiedIncHook(pTHX_ CV *cv) {
     ST(0) = handle;
     XSRETURN(1);
   }
+  foundNothing(aTHX_ nameText, asked);
   XSRETURN_EMPTY;
 }
 
@@ -480,24 +532,32 @@ char *copyText(const char *text) {
   return copy;
 }
 
+// Perl's ending for a name by path that holds no file to load: given here
+// for a name in a folder of the installation, where Perl would open the
+// name again by path and find what was put there meanwhile.
+OP *notThere(pTHX_ bool isDo, const char *name, int error) {
+  if (!isDo) Perl_croak(aTHX_ "Can't locate %s", name);
+  CLEAR_ERRSV();
+  *PL_stack_sp = &PL_sv_undef;
+  errno = error;
+  return PL_op->op_next;
+}
+
 // Perl goes through @INC for a name it can search for: the file read and
 // checked here is handed to it there, by the hook kept first, under a
 // stand-in that no other hook or folder answers to.
-OP *loadFromCopy(pTHX_ Perl_ppaddr_t original, const char *name) {
+OP *loadFromCopy(pTHX_ Perl_ppaddr_t original, bool isDo, const char *name) {
   int fd = openForLoad(name);
   if (fd < 0) {
     int error = errno;
-    const char *slash = std::strrchr(name, '/');
-    if (error != ENOENT && error != ENOTDIR && slash != nullptr &&
-        folderOfInstallation(name, slash == name ? 1 : static_cast<std::size_t>(slash - name))) {
-      refuseUnreadable(name);
-    }
-    return original(aTHX);
+    if (!inFolderOfInstallation(name)) return original(aTHX);
+    if (error != ENOENT && error != ENOTDIR) refuseUnreadable(name);
+    return notThere(aTHX_ isDo, name, error);
   }
   char shown[PATH_MAX];
   if (isDirectory(fd)) {
     close(fd);
-    return original(aTHX);
+    return inFolderOfInstallation(name) ? notThere(aTHX_ isDo, name, EISDIR) : original(aTHX);
   }
   Belonging belonging = insideInstallation(name, fd, shown);
   if (belonging == Belonging::refused) refuseUnreadable(shown);
@@ -527,6 +587,20 @@ OP *loadFromCopy(pTHX_ Perl_ppaddr_t original, const char *name) {
   return next;
 }
 
+// Perl searches @INC for the name: the hook, kept first, has the last word.
+OP *searchThroughHook(pTHX_ Perl_ppaddr_t original, bool isDo, const char *name, STRLEN length) {
+  search.name.assign(name, length);
+  search.isDo = isDo;
+  search.hiddenTop = -1;
+  OP *next = original(aTHX);
+  search.name.clear();
+  if (search.hiddenTop >= 0) {
+    AvFILLp(GvAVn(PL_incgv)) = search.hiddenTop;
+    search.hiddenTop = -1;
+  }
+  return next;
+}
+
 OP *verifiedRequireOrDo(pTHX) {
   bool isDo = PL_op->op_type == OP_DOFILE;
   Perl_ppaddr_t original = isDo ? originalDoFile : originalRequire;
@@ -543,12 +617,11 @@ OP *verifiedRequireOrDo(pTHX) {
   if (TAINTING_get && SvTAINTED(argument)) return original(aTHX);
   STRLEN length;
   const char *name = SvPV_nomg_const(argument, length);
-  if (length == 0 || std::memchr(name, '\0', length) != nullptr || searchable(name)) {
-    return original(aTHX);
-  }
+  if (length == 0 || std::memchr(name, '\0', length) != nullptr) return original(aTHX);
   // A file required before is not read again.
   if (!isDo && hv_exists(GvHVn(PL_incgv), name, static_cast<I32>(length))) return original(aTHX);
-  return loadFromCopy(aTHX_ original, name);
+  if (searchable(name)) return searchThroughHook(aTHX_ original, isDo, name, length);
+  return loadFromCopy(aTHX_ original, isDo, name);
 }
 
 }  // namespace

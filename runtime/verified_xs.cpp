@@ -349,6 +349,9 @@ void verifiedDlLoadFile(pTHX_ CV *cv) {
     pthread_mutex_lock(&mapping);
     const char *path = SvPV_nolen(PL_stack_base[ax]);
     int fd = openForLoad(path);
+    // An object of the installation that is not there now must not be
+    // mapped by path should it be back when the loader looks.
+    if (fd < 0 && inFolderOfInstallation(path)) refuseUnreadable(path);
     char shown[PATH_MAX];
     Belonging belonging = fd < 0 ? Belonging::system : insideInstallation(path, fd, shown);
     if (belonging == Belonging::refused) refuseUnreadable(shown);

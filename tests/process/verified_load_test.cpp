@@ -123,6 +123,30 @@ print "before\n";
        "put('lib64/perl/auto/JSON/XS/XS.bs', qq{print \"BS RAN\\n\";\\n});\n"
        "require JSON::XS; print \"XS RAN\\n\";\n",
        "lib64/perl/auto/JSON/XS/XS.bs", kJsonXs},
+      // A file that appears in a folder of DIR once the hook has searched
+      // it (a hook of the application writes it, as a racing writer
+      // would): Perl must not search again and open it unchecked.
+      {"module that appears after the hook found nothing",
+       "push @INC, sub { put('lib64/perl/KRV/Maybe.pm', qq{print \"MAYBE RAN\\n\"; 1;\\n}) "
+       "if $_[1] eq 'KRV/Maybe.pm'; return };\n"
+       "eval { require KRV::Maybe }; require KRV::Maybe; print \"survived\\n\";\n",
+       "lib64/perl/KRV/Maybe.pm",
+       {}},
+      {"file for do that appears after the hook found nothing",
+       "push @INC, sub { put('lib64/perl/KRV/Maybe.pl', qq{print \"MAYBE RAN\\n\"; 1;\\n}) "
+       "if $_[1] eq 'KRV/Maybe.pl'; return };\n"
+       "do 'KRV/Maybe.pl'; do 'KRV/Maybe.pl'; print \"survived\\n\";\n",
+       "lib64/perl/KRV/Maybe.pl",
+       {}},
+      // Missing when DynaLoader maps it: never left to the loader to open by
+      // path, where it may be back by then.
+      {"XS object of the installation gone when mapped",
+       "mkdir 'lib64/perl/auto'; mkdir 'lib64/perl/auto/Gone'; require DynaLoader;\n"
+       "DynaLoader::dl_load_file(\"$ENV{DIR}/lib64/perl/auto/Gone/Gone.so\", 0); print "
+       "\"survived\\n\";\n",
+       "lib64/perl/auto/Gone/Gone.so",
+       {},
+       kLoadUnreadable},
       // Found in DIR but not to be opened (a socket), the name must not go
       // on to the module of that name in a later folder.
       {"module that cannot be read, found before another of its name",
@@ -158,6 +182,52 @@ print "before\n";
     EXPECT_EQ(result.out,
               "before\n" + krvtest::formatted(
                                c.message, krvtest::realPath(installation.dir) + "/" + c.refused));
+  }
+}
+
+// Whoever may rename DIR (its owner in a sticky /tmp, the owner of the folder
+// above it) moves it after the sweep: its files are still the installation's
+// under their new path, and DIR's old name, now a link to a tree others can
+// write, leads out of the installation.
+TEST(VerifiedLoad, TheInstallationMovedAfterTheSweepIsStillChecked) {
+  SKIP_UNLESS_VERIFYING();
+  const std::string moveThenLoad = R"(
+sub put { my ($path, $text) = @_; open my $f, '>', $path or die "$path: $!"; print $f $text; close $f }
+print "before\n";
+rename $ENV{DIR}, "$ENV{DIR}.old" or die "rename: $!";
+)";
+  struct Case {
+    const char *name;
+    std::string load;  // the script's last lines, run once DIR has moved
+    std::string out;   // after "before\n", with DIR for the installation's old path
+  } cases[] = {
+      {"a file changed in the moved installation, run by its relative name",
+       "put('bin/tool', qq{print \"TOOL RAN\\n\"; 1;\\n}); do './bin/tool'; print "
+       "\"survived\\n\";\n",
+       krvtest::formatted(kLoadNotListed, "DIR.old/bin/tool")},
+      {"a module added to a relative folder of the moved installation",
+       "mkdir 'lib64/extra'; put('lib64/extra/Extra.pm', qq{print \"EXTRA RAN\\n\"; 1;\\n});\n"
+       "push @INC, 'lib64/extra'; require Extra; print \"survived\\n\";\n",
+       krvtest::formatted(kLoadNotListed, "DIR.old/lib64/extra/Extra.pm")},
+      {"DIR's name linked to a tree others can write",
+       "my $evil = \"$ENV{DIR}.evil\"; mkdir $evil; mkdir \"$evil/$_\" for qw(lib64 lib64/perl "
+       "lib64/perl/KRV);\n"
+       "chmod 0777, $evil; put(\"$evil/lib64/perl/KRV/Evil.pm\", qq{print \"EVIL RAN\\n\"; "
+       "1;\\n});\n"
+       "symlink $evil, $ENV{DIR} or die; require KRV::Evil; print \"survived\\n\";\n",
+       krvtest::formatted(kLoadUnreadable, "DIR")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation installation = signedInstallation(moveThenLoad + c.load, {});
+    std::string dir = krvtest::realPath(installation.dir);
+    RunOptions options;
+    options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DIR=" + dir};
+    RunResult result = runLauncher(installation, options);
+    std::string expected = c.out;
+    expected.replace(expected.find("DIR"), 3, dir);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "before\n" + expected);
   }
 }
 
@@ -210,6 +280,10 @@ for (1 .. 2) { my $ok = eval { require "$ENV{DIR}/lib64/perl/KRV/Croaks.pl"; 1 }
 print "descriptors left: ", descriptors() - $before, "\n";
 print "bom: ", (require "$ENV{DIR}/lib64/perl/KRV/Bom.pl"), "\n";
 print "data by path: ", (do "./bin/data"), "\n";
+for my $name ("$ENV{DIR}/bin/none.pl", "./bin/none.pl", "$ENV{DIR}/bin") {
+  $@ = 'x'; $! = 0; my $r = do $name; print "do missing: ", defined $r ? 'defined' : 'undef', " [$@] [$!]\n";
+  eval { require $name }; print "require missing: $@";
+}
 print "INC: $_ => ", $INC{$_} // 'undef', "\n" for grep { /KRV|Extra|tool|data/ && !/InThread/ } sort keys %INC;
 print "other INC: ", join(' ', grep { !/\.pm$|KRV|Extra|tool|data/ } sort keys %INC), "\n";
 )";
