@@ -177,7 +177,7 @@ unshift @INC, sub {
   return unless $name eq 'KRV/Outer.pm' && !$main::changed++;
   unshift @INC, sub { push @seen, "inner hook: $_[1]"; return };
   require KRV::Inner;
-  require File::Spec;
+  require File::Basename;
   open my $source, '<', \"package KRV::Outer; sub from { 'the hook' } 1;\n" or die;
   return $source;
 };
@@ -186,7 +186,7 @@ require KRV::Last;
 print "$_\n" for @seen;
 print "INC: $_ => ", (ref $INC{$_} ? ref $INC{$_} : $INC{$_} =~ s{.*/lib64/perl/}{}r), "\n"
   for grep { /^KRV/ } sort keys %INC;
-print "File::Spec: ", File::Spec->catfile('a', 'b'), "\nOuter from ", KRV::Outer->from, "\n";
+print "basename: ", File::Basename::basename('a/b'), "\nOuter from ", KRV::Outer->from, "\n";
 )"});
   for (const char *module : {"Inner", "Last"}) {
     krvtest::putFile(installation.dir, std::string("lib64/perl/KRV/") + module + ".pm",
