@@ -70,11 +70,11 @@ void sweepTrees(std::span<const char *const> directories);
 // The checks behind verified loading, exported from the launcher. The
 // runtime library finds them by name and takes their types from here, so the
 // two sides cannot disagree on a call.
-using LoadedFileCheck = int(const char *path, int fd, long offset, void (*beforeExit)());
+using LoadedFileCheck = int(const char *path, int fd, void (*beforeExit)());
 using LoadedBytesCheck = int(const char *path, const unsigned char *bytes, std::size_t size,
                              void (*beforeExit)());
 
-/// Returns 1 when the bytes of the sealed file fd from offset on are listed in
+/// Returns 1 when the bytes of the sealed file fd are listed in
 /// krvsigtable under the installation key; otherwise calls beforeExit (when
 /// given), writes the status message, reports path on standard output and
 /// ends the process at once with status 1. A negative fd reports path as

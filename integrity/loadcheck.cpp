@@ -46,13 +46,12 @@ void requireLoadListed(const char *path, std::span<const unsigned char> bytes,
 
 }  // namespace
 
-extern "C" int krvverifyloaded(const char *path, int fd, long offset, void (*beforeExit)()) {
+extern "C" int krvverifyloaded(const char *path, int fd, void (*beforeExit)()) {
   struct stat status;
-  if (fd < 0 || fstat(fd, &status) != 0 || offset < 0 || status.st_size < offset) {
+  if (fd < 0 || fstat(fd, &status) != 0) {
     exitLoadRefused(beforeExit, kStatusLoadUnreadable, kLoadUnreadable, path);
   }
   // The sealed bytes are hashed where they lie: mapped, not read again.
-  std::size_t size = static_cast<std::size_t>(status.st_size - offset);
   void *mapped = nullptr;
   if (status.st_size > 0) {
     mapped = mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ,
@@ -62,7 +61,9 @@ extern "C" int krvverifyloaded(const char *path, int fd, long offset, void (*bef
     }
   }
   std::span<const unsigned char> bytes;
-  if (mapped != nullptr) bytes = {static_cast<const unsigned char *>(mapped) + offset, size};
+  if (mapped != nullptr) {
+    bytes = {static_cast<const unsigned char *>(mapped), static_cast<std::size_t>(status.st_size)};
+  }
   requireLoadListed(path, bytes, beforeExit);
   if (mapped != nullptr) munmap(mapped, static_cast<std::size_t>(status.st_size));
   return 1;

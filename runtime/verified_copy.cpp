@@ -41,27 +41,14 @@ void flushPerlOutput() {
   removeCopies();  // the refusal ends the process at once, past every exit handler
 }
 
-void verify(const char *path, int fd, long offset) {
-  (void)loadCheck(path, fd, offset, flushPerlOutput);
-}
+void verify(const char *path, int fd) { (void)loadCheck(path, fd, flushPerlOutput); }
 
 [[noreturn]] void refuseUnreadable(const char *path) {
-  (void)loadCheck(path, -1, 0, flushPerlOutput);
+  (void)loadCheck(path, -1, flushPerlOutput);
   std::abort();  // the check never returns for a file it cannot read
 }
 
 namespace {
-
-bool writeAll(int fd, const char *data, std::size_t size) {
-  while (size > 0) {
-    ssize_t wrote = write(fd, data, size);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    data += wrote;
-    size -= static_cast<std::size_t>(wrote);
-  }
-  return true;
-}
 
 // The kernel copies: no buffer here, and the bytes never pass through this
 // process before they are sealed. At most size bytes, the file's size when it
@@ -78,14 +65,13 @@ bool copyAll(int from, int to, off_t size) {
   return true;
 }
 
-// A sealed memory file holding prefix and then the rest of the open file
-// source, up to size bytes; -1 on failure. Once sealed nobody, root
-// included, can change it.
-int sealedCopy(int source, off_t size, const char *prefix) {
+// A sealed memory file holding the open file source, up to size bytes; -1
+// on failure. Once sealed nobody, root included, can change it.
+int sealedCopy(int source, off_t size) {
   int copy = memfd_create("krv-load", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMemoryFileExec);
   if (copy < 0 && errno == EINVAL) copy = memfd_create("krv-load", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (copy < 0) return -1;
-  if (writeAll(copy, prefix, std::strlen(prefix)) && copyAll(source, copy, size) &&
+  if (copyAll(source, copy, size) &&
       fcntl(copy, F_ADD_SEALS, kSeals) == 0 && lseek(copy, 0, SEEK_SET) == 0) {
     return copy;
   }
@@ -350,18 +336,18 @@ Belonging insideInstallation(const char *named, int fd, char (&shown)[PATH_MAX])
   return Belonging::refused;
 }
 
-// Copies the open file fd (closed here) into a checked memory file, behind
-// prefix; a failure ends the process.
-int checkedCopy(int fd, const char *shown, const char *prefix) {
+// Copies the open file fd (closed here) into a checked memory file; a
+// failure ends the process.
+int checkedCopy(int fd, const char *shown) {
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     close(fd);
     refuseUnreadable(shown);  // a FIFO or device inside the installation is never read
   }
-  int copy = sealedCopy(fd, status.st_size, prefix);
+  int copy = sealedCopy(fd, status.st_size);
   close(fd);
   if (copy < 0) refuseUnreadable(shown);
-  verify(shown, copy, static_cast<long>(std::strlen(prefix)));
+  verify(shown, copy);
   return copy;
 }
 

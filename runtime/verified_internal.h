@@ -24,8 +24,8 @@ extern std::size_t installationDirLength;
 
 /// Before a refusal's message: Perl's own buffered output goes out and the XS door's copies go.
 void flushPerlOutput();
-/// Has the launcher check the copy open as fd from offset on; returns only when it is listed.
-void verify(const char *path, int fd, long offset);
+/// Has the launcher check the copy open as fd; returns only when it is listed.
+void verify(const char *path, int fd);
 /// Ends the process with the refusal for a file of the installation that cannot be read.
 [[noreturn]] void refuseUnreadable(const char *path);
 enum class Belonging {
@@ -50,8 +50,8 @@ void rememberInstallation();
 std::string relativeToInstallation(const char *real);
 /// Whether path, an absolute path without "." or ".." and without links, lies in the installation.
 bool underInstallation(const char *path);
-/// A checked sealed copy of the open file fd (closed here) behind prefix; a failure ends the process.
-int checkedCopy(int fd, const char *shown, const char *prefix);
+/// A checked sealed copy of the open file fd (closed here); a failure ends the process.
+int checkedCopy(int fd, const char *shown);
 /// The bytes of the open file fd (left open), read once up to the size it had
 /// when opened, which the launcher found listed; a failure ends the process.
 /// Released with std::free.

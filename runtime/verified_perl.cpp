@@ -636,7 +636,7 @@ const char *verifiedEntryScript(const char *script) {
     close(fd);
     return script;
   }
-  entryScriptCopy = checkedCopy(fd, shown, "");
+  entryScriptCopy = checkedCopy(fd, shown);
   std::snprintf(entryScriptPath, sizeof entryScriptPath, "%s", script);
   std::snprintf(entryScriptSource, sizeof entryScriptSource, "/proc/self/fd/%d", entryScriptCopy);
   return entryScriptSource;

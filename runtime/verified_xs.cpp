@@ -313,7 +313,7 @@ std::string placeObject(const char *named, int fd, const char *shown, std::vecto
   std::string relative = relativeToInstallation(real);
   if (relative.empty()) refuseUnreadable(shown);
   std::string placed = privateFolder + "/" + relative;
-  int copy = checkedCopy(fd, shown, "");
+  int copy = checkedCopy(fd, shown);
   if (!publish(copy, placed)) refuseUnreadable(shown);
   struct stat status;
   void *bytes = MAP_FAILED;
