@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 BUILD ?= build
 CMAKE_FLAGS ?=
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Start-up benchmark: generates an installation-like tree, signs it, and times
 // the launcher from start to the hand-off over it (with a runtime that returns
 // at once), on all processors and on one, beside `openssl dgst -sha3-256 -hmac`

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # The release keys: a minisign public key file (or several put one after
 # another), checked here and written into a generated header as their key
 # lines. Included by KrvSettings.cmake; also runs as a script, for the tests

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # The installation key and the token words are build settings, never literals
 # in the sources: a vendor sets its own with -D at configure time.
 set(KRV_KEY_CONSTANT "6cc865478b5bdc3180c1b030843c0d6f751f8d52eedce1760e3f83a464559f31"

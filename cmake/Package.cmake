@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # `make package`: the krv-tools Debian package, made by CPack's DEB generator
 # from whatever the tools component installs (krv-sign, its manual pages, the
 # check's systemd units, and any tool added to the component later), plus the

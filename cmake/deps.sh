@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Installs the Debian packages the build, the tests and the demo need.
 # On a machine that has them all it touches nothing.
 set -euo pipefail

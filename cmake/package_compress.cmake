@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Run by CPack in the staging tree before the package is built: gzip -9n
 # (no name, no time stamp, so the same tree gives the same package).
 file(GLOB_RECURSE staged "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Built into every binary of the sanitizer build. The options live in the
 // binaries rather than in the environment because the tests hand the launcher
 // an exact environment of their own, which must not change.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The bottom layer: the process-wide state the start-up stages share, and the
 // helpers every stage uses (string joining, timing lines, status messages).
 // It depends on nothing else of the project, so any folder may include it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the bottom layer prints and writes to the status file, byte for byte:
 // the product prints these and the tests build their expectations from them.
 // A text with values is a printf format.

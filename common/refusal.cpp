@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The door every refused start leaves by: the message's words go to the
 // system log, next to sudo's, before the process ends with status 1.
 #include <fcntl.h>

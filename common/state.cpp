@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The process-wide state of the start-up sequence; everything starts zero.
 #include <cstdlib>
 

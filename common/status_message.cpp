@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Status messages: each one overwrites the start of the status file while
 // status reporting is on. Every stage writes them, so they live at the bottom.
 #include <cstdio>

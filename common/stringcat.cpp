@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // String joining under the launcher's length limit.
 #include <cstdio>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Timing lines between the start-up stages.
 #include <cstdio>
 #include <ctime>

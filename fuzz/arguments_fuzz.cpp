@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The option scan and the application argument list over any argument
 // vector: the scan's settings and in-place edits, and filtered arguments that
 // hold only bytes 0x20 to 0x7F, each dropped byte marked and reported once.

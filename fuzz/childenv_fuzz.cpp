@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The child environment over any caller environment: the PATH entry first,
 // then exactly the caller entries that pass, copied byte for byte in their
 // order; the caller's own environment unchanged; a PATH value too long for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Any bytes as an XS object's ELF file: the dynamic names read from them
 // are views of those bytes, each a whole string of the file, the same
 // wherever in memory the bytes lie; what cannot be read is malformed and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Any bytes as krv.sig.minisig, checked over a fixed message with a fixed key:
 // the verdict is malformed exactly when the parser refuses the bytes; what it
 // parses writes back in minisign's form and parses to the same fields; and

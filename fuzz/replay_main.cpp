@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Runs a fuzz target over files, for the normal build and ctest: every seed
 // and every kept crash input must pass the target's checks again. Arguments
 // are files or folders (their files, in name order).

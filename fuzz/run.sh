@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Runs every fuzz target of a KRV_FUZZ build folder for a bounded time, from
 # the seeds and kept crash inputs in the repository; what it learns goes to
 # the build folder. Stops at the first target that finds a fault.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The signature table loaded from any bytes as krv.sig: a file of whole
 // records loads, one node per record, each in the bucket of its first byte
 // and in file order; anything else ends the launcher with the short-read

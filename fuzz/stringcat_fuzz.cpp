@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // stringCat over any pieces: the joined string is the pieces in order, in a
 // block of exactly its length plus one byte, or the process ends with the
 // too-long message when the sum passes the limit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "fuzz/support.h"
 
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Shared pieces of the fuzz targets: invariant checks that abort, capture of
 // standard output, a trap for the exits the launcher takes by design, and the
 // splitting of raw input into NUL-separated texts.

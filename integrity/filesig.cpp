@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Keyed file signatures (HMAC-SHA3-256 on LibTomCrypt) and their verification
 // against the signature table.
 #include <fcntl.h>

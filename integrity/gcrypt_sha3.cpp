@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // LibTomCrypt's "sha3-256" descriptor with libgcrypt's Keccak behind it:
 // libgcrypt picks its permutation for the processor at run time and runs
 // several times as fast per core as LibTomCrypt's, and one file's hash

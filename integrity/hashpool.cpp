@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Hashing the entries of a walk on a pool of worker threads. The workers only
 // compute outcomes; every verdict and every message stays with the caller, who
 // takes the outcomes in walk order. Entries may keep coming while the workers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Installation integrity: the signature table, keyed file signatures and
 // their verification, and the sweep of the installation trees.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Pieces that the files of integrity/ share among themselves only.
 #pragma once
 

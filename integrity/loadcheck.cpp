@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The checks behind verified loading, exported from the launcher so that the
 // runtime library can reach them by name: the runtime hands over a sealed
 // file or the bytes it read, and the key stays here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the integrity checks print and write to the status file, byte for
 // byte: the product prints these and the tests build their expectations from
 // them. Each text holds exactly what reaches its stream, the line feed

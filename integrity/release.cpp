@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The release signature: a detached minisign signature of krv.sig, made with
 // the vendor's secret key and verified here with libsodium against the public
 // keys built in, as minisign -V verifies it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The release keys built in: a translation unit of its own, so that the one
 // generated header it includes decides them (a test build links another copy).
 #include <iterator>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The signature file and the table the launcher looks signatures up in.
 #include <cerrno>
 #include <cstdio>

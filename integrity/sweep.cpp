@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The installation sweep: every shared object and plain Perl source of the
 // trees must be listed. The workers hash the files in parallel as the walk
 // reports them; the verdicts come on this thread in walk order once the walk

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The walk of an installation tree and the kinds of its entries.
 #include <ftw.h>
 #include <sys/stat.h>

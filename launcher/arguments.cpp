@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The application argument list: the entry script, the launch token, the
 // invocation directory and the start time, then the caller's own arguments
 // without their control and non-ASCII bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The environment handed to the application: a fixed search path in front of
 // the caller's, then the caller's own entries that pass the filter.
 #include <unistd.h>

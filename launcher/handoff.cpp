@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The hand-off: the working directory and the standard streams are set for
 // the application, RunPerl runs it in this process, and the terminal is
 // restored once it returns.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Launcher core: the stages only main uses: options, installation location,
 // child environment, application argument list and hand-off.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The invocation directory, the installation directory and the paths under it.
 #include <unistd.h>
 

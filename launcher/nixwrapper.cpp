@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The launcher's entry: the start-up sequence, stage by stage.
 #include <fcntl.h>
 #include <unistd.h>

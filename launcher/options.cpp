@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The option scan and the privilege check.
 #include <unistd.h>
 

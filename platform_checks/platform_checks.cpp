@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // FIPS-mode adjustment and display check.
 #include "platform_checks/platform_checks.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Platform checks offered to callers; the start-up sequence calls neither.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Reading an ELF object's dynamic names from its bytes, checked at every step.
 #include "runtime/elf_dynamic.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The names in an ELF object's dynamic section that decide what the dynamic
 // loader maps with it: the libraries it needs, where it looks for them and
 // its own soname. Read from the object's bytes as the loader sees them once

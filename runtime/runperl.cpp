@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // libkrv.so: runs the application's entry script on the system's Perl,
 // embedded in the caller's process, and returns its exit status.
 #include "runtime/runperl.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The entry point of the application runtime library libkrv.so.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Where verified loading's bytes come from: a file of the installation is
 // read once, into memory or into a sealed memory file, and the launcher
 // checks that copy.

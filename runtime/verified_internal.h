@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the pieces of verified loading share: the launcher's check, the
 // installation's folder, and how a file of the installation becomes a checked
 // copy. Nothing here leaves libkrv.so.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Verified loading's entry points. The sweep checks the installation's files
 // by name before the application starts; Perl and the dynamic loader would
 // open them again by path later, when they may have changed. The doors that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Verified loading: Perl compiles, and the dynamic loader maps, files of the
 // installation only from bytes the launcher's exported check found listed.
 // On only under the launcher (the check is found by name) and when the build

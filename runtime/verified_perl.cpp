@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Verified loading's Perl doors: an @INC hook kept first on @INC (names
 // Perl searches for), a wrap of the require and do ops (absolute and "./"
 // names, which no hook sees), and the entry script. A source of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Verified loading's door for XS objects: a wrap of DynaLoader::dl_load_file
 // maps an object of the installation, and every library it needs, from
 // checked copies.

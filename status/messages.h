@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the status file's set-up prints and writes, byte for byte: the product
 // prints these and the tests build their expectations from them. A text with
 // values is a printf format.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The status file: each message overwrites the start of an existing file that
 // a remote harness provides; the launcher never creates it.
 #include "status/status.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Remote status reporting: the one-line status file a remote harness reads.
 #pragma once
 

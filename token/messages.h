@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the launch token prints, byte for byte: the product prints these and
 // the tests build their expectations from them. A text with values is a
 // printf format.

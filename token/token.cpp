@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The launch token: the keyed signature of krv.sig under a key derived from
 // the start time, which the application can recompute from what it is given.
 #include "token/token.h"

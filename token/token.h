@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Launch token: lets the application tell that this launcher started it.
 #pragma once
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Entry script of the sample application. The launcher runs it through
 # libkrv.so with @ARGV = ("--run<token>", "--localCmdDir=<dir>",
 # "--starttime=<seconds>", the caller's arguments...). It recomputes the

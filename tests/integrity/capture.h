@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // In-process runs of integrity operations that may end the process: each runs
 // in a forked child whose standard output, standard error and status file are
 // captured exactly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // File signatures against known answers, the installation key's derivation
 // and verification against the table, with every failure's exact report.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The sha3-256 descriptor on libgcrypt's Keccak, through LibTomCrypt's HMAC:
 // the known answers in every piece size, agreement with LibTomCrypt's own
 // descriptor, many threads at once, and its place ahead of LibTomCrypt's in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The release signature's parser and check against minisign's own files: a
 // truncation sweep of a real signature, and the public key files.
 #include <gtest/gtest.h>

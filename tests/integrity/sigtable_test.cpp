@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The signature file loader: records, buckets in file order, and every way a
 // file can be refused.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The installation sweep: which entries need a signature, the encrypted-source
 // marker, entries that must never be read, the walk's failures, and verdicts
 // in walk order whatever the number of hashing threads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // krv-bench on its smallest profile: that it runs through, prints each of its
 // figures, and draws the sweep as asked. What it measures is not checked
 // here; benchmarks are run, never timed by tests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Allocation and hashing failures made to happen inside the real launcher,
 // through the preloaded fault library (the product carries no hook): each
 // must end the run with its message, its status message and its exit status.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The start-up sequence of the real launcher, from the option scan to the end
 // of the installation sweep, and where it finds its installation.
 #include <elf.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Which libkrv.so runs: the one in the launcher's own lib64, never one beside
 // the installation nor one found from the directory the launcher is started in.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The launcher's complete standard output at each debug level, the status file
 // after a complete run, and the order of the launcher's last lines against the
 // application's own output.

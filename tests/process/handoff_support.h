@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Shared expectations of the hand-off tests: what the launcher hands to the
 // application, computed independently of the launcher's code.
 #pragma once

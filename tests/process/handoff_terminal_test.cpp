@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Where standard output and standard error point while the application runs
 // and after it returns: /dev/null, the inherited pipes, the terminal.
 #include <sched.h>

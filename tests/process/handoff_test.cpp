@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the application is handed when RunPerl is called, and the exit status
 // once it returns.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The harness's own comparisons, which every process test leans on.
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Hostile installations and invocations: each must end with a clear message
 // or a clean run, within a time limit, and leave every byte and attribute of
 // the installation as it found it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The integrity proof from end to end: installations signed by krv-sign,
 // then changed, run through the real launcher. Expected signatures come from
 // openssl, an implementation of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The privilege check of the real launcher: only the real user id counts.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Perl programs through the real launcher and the real libkrv.so behave as
 // under the system's perl: forked children, $^X, prove and taint mode. Each
 // case also runs the same script on perl itself, so that what is expected is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The real libkrv.so through the real launcher: a script of the test's own
 // and the sample application, each in a signed temporary installation.
 #include <gtest/gtest.h>

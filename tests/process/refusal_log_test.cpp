@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Every refused start leaves one record in the system log (facility authpriv,
 // priority err, identity krv-launcher) naming the installation, the real user
 // id and the reason; a normal start leaves none. The records are caught on a

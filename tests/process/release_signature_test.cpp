@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The release key from end to end: a launcher built with the tests' key runs
 // an installation whose krv.sig minisign signed, and refuses every signature
 // that is missing, broken or not the vendor's; the launcher built without a

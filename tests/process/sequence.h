@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the launcher prints between the option scan and the end of the sweep,
 // for the process-level tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The status file as the real launcher leaves it.
 #include <sys/stat.h>
 #include <unistd.h>

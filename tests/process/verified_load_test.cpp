@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Verified loading through the real launcher and libkrv.so in a signed
 // installation: code changed or added in the installation after the sweep is
 // refused before it runs, and code that is signed loads exactly as under a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The dynamic names of real objects, as read for the XS door, against what
 // binutils' readelf reads of the same files; and every prefix of an object
 // reads as malformed or as the whole, never as something else.

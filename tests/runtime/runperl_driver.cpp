@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Calls RunPerl the way the launcher's hand-off does, without the launcher's
 // other stages, and reports on standard error what came back.
 //

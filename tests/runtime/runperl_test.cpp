@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // RunPerl on the system's Perl, called as the launcher calls it.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the runtime tests share: scratch folders and runs of the RunPerl driver.
 #pragma once
 

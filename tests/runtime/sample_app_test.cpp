@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The sample application: KRV::LaunchToken against the known answers, and the
 // entry script run through RunPerl from an installation laid out as installed.
 #include <gtest/gtest.h>

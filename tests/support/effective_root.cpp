@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Test-only, preloaded through the loader: gives the process a real user id
 // other than 0 while its effective user id stays 0, after the loader has
 // loaded everything in its ordinary mode and before main runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "tests/support/failing_malloc.h"
 
 #include <cstdlib>

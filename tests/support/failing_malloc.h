@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Allocation failures on demand, for tests linked with -Wl,--wrap=malloc:
 // every malloc call compiled into the test executable (the launcher's own
 // code included) passes through here; the C library's inner calls do not.

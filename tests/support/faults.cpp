@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Test-only fault injection, preloaded into the launcher with LD_PRELOAD so
 // that the product carries no hook. Reads, once at load time:
 //   KRVFAULT_MALLOC_SIZE=N   fail an allocation of exactly N bytes (malloc, calloc)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A test that runs in an empty folder of its own (the launcher's invocation
 // directory, where the status file is looked for), with the launcher's state
 // zero before and after, as at the start of a process.

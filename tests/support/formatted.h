@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Expected output from the product's own texts: what printf would print for
 // a format and its values. Apart from the harness, so that the fuzz targets,
 // which do not link it, can use it too.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Process-level test support: temporary installations and runs of the real
 // launcher in them, with every output captured exactly.
 #pragma once

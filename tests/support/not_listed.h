@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The launcher's refusal of a file whose signature is not listed, built from
 // the product's texts for the tests that expect it: in process, end to end
 // and among hostile installations alike.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* Test-only: a library named like a system library, planted where a launcher
    must never look for one. It passes every symbol on to the system's own
    library (a filter, so a launcher that loads it still runs) and, once

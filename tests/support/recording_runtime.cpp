@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A stand-in for libkrv.so that records what the launcher hands to RunPerl:
 // every argument and environment entry, the launcher's own process
 // environment, the current directory, where fds 0, 1 and 2 point, the thread

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The daily check's systemd units, as the tools component installs them:
 // systemd-analyze verify finds nothing to report on them, and does report a
 // unit whose command is missing, so its silence means something.

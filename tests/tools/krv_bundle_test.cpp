@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // krv-bundle: real programs bundled and run through the real launcher give
 // what the same program gives under the system's perl, also with the
 // system's module folders out of sight (so the bundle is all they load

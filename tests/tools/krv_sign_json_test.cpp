@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // krv-sign --check --format=jsonl: one JSON object per checked file, then a
 // summary, however the run ends; paths kept exactly, byte for byte.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // krv-sign killed with SIGKILL at any moment of a run over a large tree: the
 // signature file is the old one or the complete new one, never anything in
 // between, and nothing else in the installation changes.

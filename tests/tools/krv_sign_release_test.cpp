@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // krv-sign and the release signature: --check verifies krv.sig.minisig as
 // minisign -V does and reports it; signing removes one that no longer matches.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // krv-sign: the signature file it writes, how it replaces one, its check, its
 // options and its exit statuses.
 #include <dirent.h>

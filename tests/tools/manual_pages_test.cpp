@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The manual pages: they render without a warning, name every option of
 // krv-sign and krv-bundle, quote the programs' texts as they print them (the
 // README too), show no key value, and install with the tools as a component

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The krv-tools Debian package: built by CPack from the tools component, it
 // holds everything that component installs, takes its dependencies from
 // dpkg-shlibdeps, passes lintian without an error, and its krv-sign, unpacked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // KRV_RELEASE_KEY: a minisign public key file, one key or several, checked
 // when the build is configured; a malformed one stops the configuration with
 // what is wrong and where.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the krv-sign tests share: a tree to sign and a run of the real tool.
 #pragma once
 

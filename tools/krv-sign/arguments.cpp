@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The command line: options, the form of the report, and its usage error.
 #include <cerrno>
 #include <cstdio>

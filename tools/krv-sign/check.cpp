@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The check: what the launch would make of every entry of the trees, the
 // sweep's verdicts and verified loading's alike, reported in one loop.
 #include <sys/stat.h>

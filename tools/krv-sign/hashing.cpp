@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Hashing the walk's files on the pool's threads, with progress on a
 // terminal, and why a file's signature could not be had.
 #include <unistd.h>

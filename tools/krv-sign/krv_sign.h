@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // krv-sign's rooms: the command line, the walk and its listing, hashing with
 // progress, signing, the replacement of krv.sig, the check, the release
 // signature, and the report, whose form the command line chooses once.

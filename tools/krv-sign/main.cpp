@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // krv-sign: writes and checks the signature file of an installation, with the
 // launcher's own walk, classification and signatures.
 #include <csignal>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What krv-sign prints, byte for byte: the tool prints these and the tests
 // build their expectations from them. Each text holds exactly what reaches
 // its stream, the line feed included; a text with values is a printf format.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The release signature in a check: the keys it is verified with, and its
 // verdict over the bytes the table came from.
 #include <unistd.h>

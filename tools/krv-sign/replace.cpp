@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The replacement of krv.sig: a temporary file beside it, flushed to disk and
 // renamed over it, so that no reader ever sees a partial file and a failure
 // leaves the old one as it was; and the release signature it outdates.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The run's report: its form, chosen once, its clock, and the doors that end
 // a run that cannot be done.
 #include <chrono>

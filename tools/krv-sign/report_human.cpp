@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The report in words: the files that fail, one line each, then the release
 // signature's line and the summary.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The report as JSON lines: one object per checked file in path order, then
 // a summary object, always, however the run ends.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Signing: one record per regular file of the trees, in path order, written
 // as the new krv.sig.
 #include <cstdio>

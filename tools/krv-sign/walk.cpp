@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The installation as the launcher sees it, the walk of its two trees and
 // the listing of what the walk found.
 #include <sys/stat.h>
