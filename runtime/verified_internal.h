@@ -89,5 +89,7 @@ bool makePrivateFolder();
 const std::string &privateFolderPath();
 /// Puts the sealed copy at path in the private folder, whole or not at all.
 bool publish(int copy, const std::string &path);
+/// After the XS door: exec and POSIX::_exit let go of the folder first.
+void installFolderRelease(pTHX);
 
 }  // namespace verifiedload

@@ -63,4 +63,5 @@ void installVerifiedLoading(pTHX) {
   if (!verifiedLoadingOn()) return;
   verifiedload::installPerlDoors(aTHX);
   verifiedload::installXsDoor(aTHX);
+  verifiedload::installFolderRelease(aTHX);
 }
