@@ -78,4 +78,12 @@ void installXsDoor(pTHX);
 /// Removes the copies the XS door made, when this process made them; before a refusal's exit.
 void removeCopies();
 
+// The private folder (private_folder.cpp).
+/// Makes the folder the copies lie in, once per process; false when none can be made.
+bool makePrivateFolder();
+/// The folder's path; "" until it is made.
+const std::string &privateFolderPath();
+/// Puts the sealed copy at path in the private folder, whole or not at all.
+bool publish(int copy, const std::string &path);
+
 }  // namespace verifiedload
