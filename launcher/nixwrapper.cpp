@@ -60,6 +60,7 @@ void sweepInstallation(const char *libPath, const char *binPath) {
 
 int main(int argc, char **argv) {
   openClosedStandardDescriptors();
+  refuseSecureExecution();
   bool unprivilegedAllowed = scanOptions(argc, argv);
   checkPrivilege(unprivilegedAllowed);
 

@@ -1,16 +1,13 @@
 // SPDX-License-Identifier: ISC
-// The private folder the XS door's checked copies lie in.
-#include <fcntl.h>
-#include <ftw.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
+// The private folder the XS door's checked copies lie in: the launch's own,
+// which the launcher made to map this library and shares by name. A process
+// of the launch lets go of it however it ends: by exit (the launcher's exit
+// handler), by a refusal, and by exec and POSIX::_exit, which run no exit
+// handler and are wrapped here.
+#include <XSUB.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "runtime/verified_internal.h"
 
@@ -18,70 +15,91 @@ namespace verifiedload {
 
 namespace {
 
-std::string privateFolder;  // "" until the first object of the installation
-pid_t folderOwner = 0;
+std::string privateFolder;  // the folder's path as last held
 
-bool makeFolders(const std::string &path) {
-  for (std::size_t slash = privateFolder.size() + 1;
-       (slash = path.find('/', slash)) != std::string::npos; ++slash) {
-    if (mkdir(path.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST) return false;
+Perl_ppaddr_t originalExec = nullptr;
+XSUBADDR_t originalBootDynaLoader = nullptr;
+XSUBADDR_t originalInstallXsub = nullptr;
+XSUBADDR_t originalPosixBoot = nullptr;
+XSUBADDR_t originalPosixExit = nullptr;
+
+// exec keeps perl's meaning: should it fail, a later load holds a new folder.
+OP *releasingExec(pTHX) {
+  removeCopies();
+  return originalExec(aTHX);
+}
+
+void releasingPosixExit(pTHX_ CV *cv) {
+  removeCopies();
+  originalPosixExit(aTHX_ cv);
+}
+
+// POSIX's boot defines POSIX::_exit; wrapped in place once it has.
+void releasingPosixBoot(pTHX_ CV *cv) {
+  originalPosixBoot(aTHX_ cv);
+  CV *exit = get_cv("POSIX::_exit", 0);
+  if (exit != nullptr && CvISXSUB(exit) && CvXSUB(exit) != releasingPosixExit) {
+    originalPosixExit = CvXSUB(exit);
+    CvXSUB(exit) = releasingPosixExit;
   }
-  return true;
+}
+
+// XSLoader and DynaLoader both install a module's boot through here; POSIX's
+// is wrapped before it runs.
+void releasingInstallXsub(pTHX_ CV *cv) {
+  I32 ax = *PL_markstack_ptr + 1;
+  bool posix = PL_stack_sp - PL_stack_base >= ax &&
+               std::string_view(SvPV_nolen(PL_stack_base[ax])) == "POSIX::bootstrap";
+  originalInstallXsub(aTHX_ cv);
+  if (!posix || originalPosixBoot != nullptr) return;
+  SV *installed = *PL_stack_sp;
+  if (SvROK(installed) && SvTYPE(SvRV(installed)) == SVt_PVCV) {
+    CV *boot = reinterpret_cast<CV *>(SvRV(installed));
+    if (CvISXSUB(boot)) {
+      originalPosixBoot = CvXSUB(boot);
+      CvXSUB(boot) = releasingPosixBoot;
+    }
+  }
+}
+
+void releasingBootDynaLoader(pTHX_ CV *cv) {
+  originalBootDynaLoader(aTHX_ cv);
+  CV *install = get_cv("DynaLoader::dl_install_xsub", 0);
+  if (install != nullptr && CvISXSUB(install) && CvXSUB(install) != releasingInstallXsub) {
+    originalInstallXsub = CvXSUB(install);
+    CvXSUB(install) = releasingInstallXsub;
+  }
 }
 
 }  // namespace
 
-// Made once, by this process, mode 0700 in a folder whose entries only
-// their owner may remove; it goes when the process that made it ends.
-// Children share it and leave it.
+// The launch's folder while this process holds it; a new one when the
+// application let go of it (closed every descriptor, say).
 bool makePrivateFolder() {
-  if (!privateFolder.empty()) return true;
-  for (const char *parent : {"/run", "/dev/shm", "/tmp"}) {
-    // The loader maps code from the copies: never from a noexec mount.
-    struct statvfs mount;
-    if (statvfs(parent, &mount) != 0 || (mount.f_flag & ST_NOEXEC) != 0) continue;
-    std::string folder = std::string(parent) + "/krv-load.XXXXXX";
-    if (mkdtemp(folder.data()) != nullptr) {
-      privateFolder = folder;
-      folderOwner = getpid();
-      std::atexit(removeCopies);
-      return true;
-    }
-  }
-  return false;
+  if (!loadfolder::holdFolder(*launchFolder)) return false;
+  privateFolder = launchFolder->path;
+  return true;
 }
 
-// Puts the sealed copy at path in the private folder, whole or not at all:
-// written beside it and linked into place, so that a name, once there, only
-// ever holds the one object. An object already there stays.
 bool publish(int copy, const std::string &path) {
-  struct stat status;
-  if (lstat(path.c_str(), &status) == 0) return true;
-  if (!makeFolders(path) || fstat(copy, &status) != 0) return false;
-  std::string temporary = privateFolder + "/.copy.XXXXXX";
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  off_t offset = 0;
-  bool written = true;
-  while (written && offset < status.st_size) {
-    ssize_t sent = sendfile(fd, copy, &offset, static_cast<std::size_t>(status.st_size - offset));
-    written = sent > 0 || (sent < 0 && errno == EINTR);
-  }
-  written = written && fchmod(fd, 0500) == 0;
-  written = close(fd) == 0 && written;
-  bool linked = written && (link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST);
-  unlink(temporary.c_str());
-  return linked;
+  return loadfolder::publish(*launchFolder, copy, path);
 }
 
 const std::string &privateFolderPath() { return privateFolder; }
 
-void removeCopies() {
-  if (privateFolder.empty() || getpid() != folderOwner) return;
-  (void)nftw(
-      privateFolder.c_str(),
-      [](const char *path, const struct stat *, int, struct FTW *) { return remove(path), 0; }, 16,
-      FTW_DEPTH | FTW_PHYS);
+void removeCopies() { loadfolder::releaseFolder(*launchFolder); }
+
+void installFolderRelease(pTHX) {
+  // The table of op functions is the process's; every interpreter shares it.
+  if (originalExec == nullptr) {
+    originalExec = PL_ppaddr[OP_EXEC];
+    PL_ppaddr[OP_EXEC] = releasingExec;
+  }
+  CV *boot = get_cv("DynaLoader::boot_DynaLoader", 0);
+  if (boot != nullptr && CvISXSUB(boot) && CvXSUB(boot) != releasingBootDynaLoader) {
+    originalBootDynaLoader = CvXSUB(boot);
+    CvXSUB(boot) = releasingBootDynaLoader;
+  }
 }
 
 }  // namespace verifiedload
