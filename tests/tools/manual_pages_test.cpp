@@ -40,6 +40,10 @@ TEST(ManualPages, RenderWithoutAWarning) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");  // groff's and mdoc's warnings alike
+    // mandoc's lint is stricter on mdoc's conventions (the order of SEE ALSO, say).
+    RunResult lint = run({"/usr/bin/mandoc", "-T", "lint", "-W", "warning", page});
+    EXPECT_EQ(lint.exitCode, 0);
+    EXPECT_EQ(lint.out + lint.err, "");
   }
 }
 
