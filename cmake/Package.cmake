@@ -19,6 +19,9 @@ set(CPACK_STRIP_FILES ON)
 set(KRV_PACKAGE_MAINTAINER "krv maintainers <krv@example.org>"
     CACHE STRING "Maintainer field of the krv-tools package")
 set(CPACK_PACKAGE_CONTACT "${KRV_PACKAGE_MAINTAINER}")
+set(KRV_PACKAGE_HOMEPAGE "https://krv.example.org/"
+    CACHE STRING "Homepage field of the krv-tools package")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${KRV_PACKAGE_HOMEPAGE}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "release and check tools for krv installations")
 # CPack puts the summary on the first line and this text, indented, below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "krv-sign writes and checks the signature file krv.sig of an installation of

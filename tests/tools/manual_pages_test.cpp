@@ -369,7 +369,10 @@ TEST(ToolsComponent, InstallsTheToolsAndThePagesAndNothingOfItReachesTheApplicat
                 "/lib/krv/lib64/perl", "/lib/krv/lib64/perl/KRV",
                 "/lib/krv/lib64/perl/KRV/LaunchToken.pm", "/lib/systemd", "/lib/systemd/system",
                 "/lib/systemd/system/krv-check@.service", "/lib/systemd/system/krv-check@.timer",
-                "/share", "/share/man", "/share/man/man1", "/share/man/man1/krv-sign.1",
+                "/share", "/share/bash-completion", "/share/bash-completion/completions",
+                "/share/bash-completion/completions/krv-sign",
+                "/share/bash-completion/completions/krv-bundle", "/share/man", "/share/man/man1",
+                "/share/man/man1/krv-sign.1",
                 "/share/man/man1/krv-bundle.1", "/share/man/man8", "/share/man/man8/krv-launcher.8"}));
   RunResult version = run({tools.path + "/bin/krv-sign", "--version"});
   EXPECT_EQ(version.exitCode, 0);
