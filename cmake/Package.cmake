@@ -33,7 +33,8 @@ krv-bundle lays out a Perl program, with what it loads outside Perl's core,
 as a signed installation of the launcher, which it ships in /usr/lib/krv.
 .
 The package also ships krv-check@.service and krv-check@.timer, a daily check
-of one installation per instance whose result lands in the journal.")
+of one installation per instance whose result lands in the journal, and
+krv-check-mail@.service, which mails the report of a failed check.")
 # krv-bundle's Perl modules, beside what dpkg-shlibdeps finds; readelf names
 # the system libraries of the XS objects it copies.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libmodule-scandeps-perl, libdigest-sha3-perl")
