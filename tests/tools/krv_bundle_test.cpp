@@ -268,6 +268,46 @@ TEST(BundledPrograms, AModuleThatOnlyAThreadLoadsIsCopied) {
   expectAsUnderPerl(made.dir, arguments, made.work, perl);
 }
 
+// %INC may name, for a key, another module's file (Exception::Class does so
+// for each class it makes): the key's own file is copied, and a key with no
+// file of its own is left out and named.
+TEST(BundledPrograms, AModuleIsCopiedFromItsOwnFileWhateverIncNames) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  const std::string lib = fixture("defined/lib");
+  RunResult perl = krvtest::runCommand({KRV_PERL, "-I", lib, fixture("defined/use.pl")});
+  ASSERT_EQ(perl.out, "marker's own\nmade here\n") << perl.err;
+  Bundle made;
+  RunResult bundled = bundle({"-v", "-I", lib, fixture("defined/use.pl"), made.dir});
+  ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
+  EXPECT_TRUE(contains(bundled.out, "  scan     lib64/perl/Marker.pm <- " + lib + "/Marker.pm\n"))
+      << bundled.out;
+  EXPECT_TRUE(contains(bundled.out, "  defined  Made/Here.pm (by " + lib +
+                                        "/Maker.pm; no file of its own, left out)\n"))
+      << bundled.out;
+  EXPECT_NE(access((made.dir + "/lib64/perl/Made/Here.pm").c_str(), F_OK), 0);
+  expectAsUnderPerl(made.dir, {}, made.work, perl);
+}
+
+// perlcritic's exceptions are such classes; it also exits 2 when it finds
+// violations, which a recorded run may.
+TEST(BundledPrograms, PerlcriticRecordedOnAFileWithViolationsRunsAsUnderPerl) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  Bundle made;
+  krvtest::writeFile(made.work + "/loose.pl", "$x = 1;\nprint \"$x\\n\";\n");
+  const std::vector<std::string> arguments = {"--severity", "4", "--verbose", "%l:%c %m\\n",
+                                              "loose.pl"};
+  std::vector<std::string> command = {"/usr/bin/perlcritic", made.dir, "--run", "--"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  RunResult bundled = bundle(command, made.work);
+  ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
+  EXPECT_TRUE(contains(bundled.out, "krv-bundle: the recorded run ended with exit status 2\n"))
+      << bundled.out;
+  RunResult perl = underPerl(made.dir, "perlcritic", arguments, made.work);
+  ASSERT_EQ(perl.exitCode, 2) << perl.err;
+  ASSERT_TRUE(contains(perl.out, "1:1 Code before strictures are enabled\n")) << perl.out;
+  expectAsUnderPerl(made.dir, arguments, made.work, perl);
+}
+
 // How the program ends, and the status plain perl exits with: the END block
 // prints it, which is what can be seen through the launcher, which itself
 // always exits 0.
@@ -349,13 +389,17 @@ TEST(BundleRefusals, EachLeavesDirByteForByteAsItWas) {
   krvtest::writeFile(good, "print qq{good\\n};\n");
   krvtest::writeFile(scripts.path + "/broken.pl", "sub {\n");
   krvtest::writeFile(scripts.path + "/wants.pl", "use strict;\nuse No::Such::Module;\n");
-  krvtest::writeFile(scripts.path + "/fails.pl", "print STDERR qq{cannot go on\\n}; exit 3;\n");
+  krvtest::writeFile(scripts.path + "/killed.pl", "print STDERR qq{cannot go on\\n}; kill KILL => $$;\n");
+  krvtest::writeFile(scripts.path + "/lacks.pl",
+                     "print qq{started\\n};\nmy $m = 'No::Such';\neval qq{require $m} or die $@;\n");
   krvtest::writeFile(scripts.path + "/KRV.pm", "1;\n");
   krvtest::writeFile(scripts.path + "/loops.pl", "#!/usr/bin/perl -wn\nprint;\n");
 
   // An earlier bundle in DIR, which --force would replace: every refusal
   // after the folder's own checks leaves it as it was too.
-  enum class Dir { earlierBundle, foreignFiles, absent, aFile };
+  // linkedFolder: an earlier bundle whose bin/ someone made a link to a
+  // folder beside it, which the bundle must not write into.
+  enum class Dir { earlierBundle, foreignFiles, absent, aFile, linkedFolder };
   const struct {
     const char *name;
     std::vector<std::string> arguments;  // DIR is appended after the script
@@ -391,12 +435,23 @@ TEST(BundleRefusals, EachLeavesDirByteForByteAsItWas) {
        Dir::earlierBundle,
        1,
        "krv-bundle: No::Such is found nowhere (named with --module)"},
-      {"a recorded run that fails",
-       {"--force", scripts.path + "/fails.pl", "DIR", "--run", "--", "x"},
+      {"a recorded run killed",
+       {"--force", scripts.path + "/killed.pl", "DIR", "--run", "--", "x"},
        Dir::earlierBundle,
        1,
        "the recorded run of " + scripts.path +
-           "/fails.pl failed (exit status 3); its standard error:\ncannot go on\n"},
+           "/killed.pl was killed by signal 9; its standard error:\ncannot go on\n"},
+      {"a module a recorded run finds nowhere",
+       {"--force", scripts.path + "/lacks.pl", "DIR", "--run", "--", "x", "--run", "--", "y"},
+       Dir::earlierBundle,
+       1,
+       "krv-bundle: No::Such is found nowhere (wanted by (eval 1) line 1 in recorded run 1 of 2): "
+       "not in the -I folders nor in perl's @INC\n"},
+      {"a link where the bundle makes a folder",
+       {"--force", good},
+       Dir::linkedFolder,
+       1,
+       "/inst/bin: a link to ../elsewhere, where the bundle must make a folder of its own\n"},
       {"the entry's name",
        {"--force", scripts.path + "/KRV.pm"},
        Dir::earlierBundle,
@@ -426,6 +481,11 @@ TEST(BundleRefusals, EachLeavesDirByteForByteAsItWas) {
     std::string dir = parent.path + "/inst";
     if (c.dir == Dir::earlierBundle) {
       ASSERT_EQ(bundle({good, dir}).exitCode, 0);
+    } else if (c.dir == Dir::linkedFolder) {
+      ASSERT_EQ(bundle({good, dir}).exitCode, 0);
+      krvtest::makeDirectories(parent.path + "/elsewhere");
+      krvtest::removeTree(dir + "/bin");
+      ASSERT_EQ(symlink("../elsewhere", (dir + "/bin").c_str()), 0);
     } else if (c.dir == Dir::foreignFiles) {
       krvtest::putFile(dir, "bin/KRV.pm", "print qq{mine\\n};\n");
       krvtest::putFile(dir, "notes.txt", "keep me\n");
