@@ -7,6 +7,7 @@ packages=(cmake ninja-build g++ pkg-config libtomcrypt-dev libgcrypt20-dev libpe
           libgtest-dev libgmock-dev libdigest-sha3-perl libdbd-sqlite3-perl libjson-xs-perl openssl
           clang libclang-rt-14-dev nlohmann-json3-dev groff-base dpkg-dev lintian
           libmodule-scandeps-perl perltidy libimage-exiftool-perl libdbi-perl libmodule-pluggable-perl
+          libperl-critic-perl libipc-run3-perl libmojolicious-perl
           libsodium-dev minisign
           ${KRV_EXTRA_PACKAGES:-})
 missing=()

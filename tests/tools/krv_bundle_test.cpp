@@ -308,6 +308,57 @@ TEST(BundledPrograms, PerlcriticRecordedOnAFileWithViolationsRunsAsUnderPerl) {
   expectAsUnderPerl(made.dir, arguments, made.work, perl);
 }
 
+// The recorded run leaves the program's own handles alone: open in each of
+// its forms, IPC::Run3 among them, gives the same in the recorded run (which
+// writes to a file) as under perl and through the launcher.
+TEST(BundledPrograms, EveryFormOfOpenBehavesInTheRecordedRunAsUnderPerl) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  Bundle made;
+  krvtest::writeFile(made.work + "/data.txt", "first line of data\n");
+  RunResult bundled =
+      bundle({fixture("opens/opens.pl"), made.dir, "--run", "--", made.work + "/recorded.txt"},
+             made.work);
+  ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
+  RunResult perl = underPerl(made.dir, "opens.pl", {}, made.work);
+  ASSERT_EQ(perl.exitCode, 0) << perl.err;
+  ASSERT_TRUE(contains(perl.out, "IPC::Run3: run3 out\nstandard output after run3: ok\n"))
+      << perl.out;
+  EXPECT_EQ(krvtest::readFile(made.work + "/recorded.txt"), perl.out);
+  expectAsUnderPerl(made.dir, {}, made.work, perl);
+}
+
+// What differs from page to page: the request's id and the server's port.
+std::string withoutRequestAndPort(std::string page) {
+  for (const std::string mark : {"<!-- Request ID: ", "http://127.0.0.1:"}) {
+    for (std::size_t at = page.find(mark); at != std::string::npos; at = page.find(mark, at + 1)) {
+      std::size_t from = at + mark.size(), to = from;
+      while (to < page.size() && std::isalnum(static_cast<unsigned char>(page[to]))) ++to;
+      page.erase(from, to - from);
+    }
+  }
+  return page;
+}
+
+// Data a module reads beside itself however it opens it, and a resource
+// folder it lists, whole: Mojolicious' 404 page is a template of its own.
+TEST(BundledPrograms, AMojoliciousAppsNotFoundPageComesFromItsBundledTemplates) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  Bundle made;
+  const std::vector<std::string> arguments = {"get", "/nothing"};
+  RunResult bundled =
+      bundle({"-v", fixture("mojo/app.pl"), made.dir, "--run", "--", "get", "/nothing"});
+  ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
+  EXPECT_TRUE(contains(bundled.out, "  run      lib64/perl/Mojolicious/resources/templates/mojo/"
+                                    "not_found.html.ep <- "))
+      << bundled.out;
+  RunResult perl = underPerl(made.dir, "app.pl", arguments, made.work);
+  ASSERT_EQ(perl.exitCode, 0) << perl.err;
+  ASSERT_TRUE(contains(perl.out, "<title>Page Not Found</title>")) << perl.out;
+  RunResult launched = launch(made.dir, arguments, made.work);
+  EXPECT_EQ(withoutRequestAndPort(launched.out), withoutRequestAndPort(perl.out));
+  EXPECT_EQ(launched.exitCode, 0);
+}
+
 // How the program ends, and the status plain perl exits with: the END block
 // prints it, which is what can be seen through the launcher, which itself
 // always exits 0.
