@@ -332,7 +332,7 @@ std::string withoutRequestAndPort(std::string page) {
   for (const std::string mark : {"<!-- Request ID: ", "http://127.0.0.1:"}) {
     for (std::size_t at = page.find(mark); at != std::string::npos; at = page.find(mark, at + 1)) {
       std::size_t from = at + mark.size(), to = from;
-      while (to < page.size() && std::isalnum(static_cast<unsigned char>(page[to]))) ++to;
+      while (to < page.size() && page[to] != ' ' && page[to] != '"') ++to;
       page.erase(from, to - from);
     }
   }
@@ -385,6 +385,52 @@ TEST(BundledPrograms, TheProgramSeesItselfAndEndsAsUnderPerl) {
     EXPECT_EQ(launched.err, perl.err);
     EXPECT_EQ(launched.exitCode, 0);
   }
+}
+
+// The program is perl's main program, not a file the entry runs: its CHECK
+// and INIT blocks run, attributes apply, $^S and caller are as at perl's top,
+// and a compile error is reported as perl reports it.
+TEST(BundledPrograms, TheProgramCompilesAsPerlsMainProgram) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  Bundle made;
+  ASSERT_EQ(bundle({fixture("main/main.pl"), made.dir}).exitCode, 0);
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    const char *shows;
+  } cases[] = {
+      {{"-d"}, 0, "order: BEGIN CHECK attribute on greet INIT\n$^S at the top: 0\n"},
+      {{"-d", "broken"}, 255, "aborted due to compilation errors.\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.shows);
+    RunResult perl = underPerl(made.dir, "main.pl", c.arguments, made.work);
+    ASSERT_EQ(perl.exitCode, c.status) << perl.err;
+    ASSERT_TRUE(contains(perl.out + perl.err, c.shows)) << perl.out << perl.err;
+    RunResult launched = launch(made.dir, c.arguments, made.work);
+    EXPECT_EQ(withoutTraceLines(launched.out), perl.out);
+    EXPECT_EQ(launched.err, perl.err);
+    EXPECT_EQ(launched.exitCode, 0);
+  }
+}
+
+// A byte order mark and a #! line before __DATA__: DATA reads, tells and
+// seeks over the program's own bytes as under perl.
+TEST(BundledPrograms, DataAfterAByteOrderMarkReadsAsUnderPerl) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  TempDir scripts;
+  const std::string program = scripts.path + "/marked.pl";
+  krvtest::writeFile(program,
+                     "\xef\xbb\xbf#!/usr/bin/perl\nuse utf8;\nprint 'line ', __LINE__, ': ', "
+                     "scalar <DATA>;\nprint 'tell: ', tell(DATA), \"\\n\";\nseek(DATA, 0, 0);\n"
+                     "print 'first: ', scalar <DATA>;\n__DATA__\ndata \xc3\xa9t\xc3\xa9\n");
+  Bundle made;
+  ASSERT_EQ(bundle({program, made.dir}).exitCode, 0);
+  RunResult perl = underPerl(made.dir, "marked.pl", {}, made.work);
+  // use utf8 gives DATA its layer: the characters come out as latin-1.
+  ASSERT_EQ(perl.out.substr(0, 17), "line 3: data \xe9t\xe9\n") << perl.out << perl.err;
+  ASSERT_TRUE(contains(perl.out, "first: \xef\xbb\xbf#!/usr/bin/perl\n")) << perl.out;
+  expectAsUnderPerl(made.dir, {}, made.work, perl);
 }
 
 TEST(BundledPrograms, TaintModeOnTheProgramsFirstLineCarriesOver) {
