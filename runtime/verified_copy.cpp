@@ -313,26 +313,49 @@ int checkedCopy(int fd, const char *shown) {
   return copy;
 }
 
-std::span<unsigned char> checkedSource(int fd, const char *shown) {
+std::span<unsigned char> sourceBytes(int fd) {
   struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    refuseUnreadable(shown);  // a FIFO or device inside the installation is never read
-  }
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return {};
   // Up to the size at the open, as the sweep hashes: a writer that keeps
   // extending the file cannot hold the load.
   auto size = static_cast<std::size_t>(status.st_size);
   auto *bytes = static_cast<unsigned char *>(std::malloc(size > 0 ? size : 1));
-  if (bytes == nullptr) refuseUnreadable(shown);
+  if (bytes == nullptr) return {};
   std::size_t done = 0;
   while (done < size) {
     ssize_t got = pread(fd, bytes + done, size - done, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) refuseUnreadable(shown);
+    if (got < 0) {
+      std::free(bytes);
+      return {};
+    }
     if (got == 0) break;  // it shrank since the open: what is there is what is checked
     done += static_cast<std::size_t>(got);
   }
-  (void)loadBytesCheck(shown, bytes, done, flushPerlOutput);
   return {bytes, done};
+}
+
+std::span<unsigned char> checkedSource(int fd, const char *shown) {
+  // A FIFO or device inside the installation is never read.
+  std::span<unsigned char> bytes = sourceBytes(fd);
+  if (bytes.data() == nullptr) refuseUnreadable(shown);
+  (void)loadBytesCheck(shown, bytes.data(), bytes.size(), flushPerlOutput);
+  return bytes;
+}
+
+int sealedBytes(std::span<const unsigned char> bytes) {
+  int copy = memfd_create("krv-load", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (copy < 0) return -1;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = write(copy, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    done += static_cast<std::size_t>(put);
+  }
+  if (done == bytes.size() && fcntl(copy, F_ADD_SEALS, kSeals) == 0) return copy;
+  close(copy);
+  return -1;
 }
 
 // Whether the folder at dir (length bytes) is the installation's, for a name

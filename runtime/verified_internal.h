@@ -60,6 +60,11 @@ int checkedCopy(int fd, const char *shown);
 /// when opened, which the launcher found listed; a failure ends the process.
 /// Released with std::free.
 std::span<unsigned char> checkedSource(int fd, const char *shown);
+/// As checkedSource, unchecked; empty, with no data, when fd is not a
+/// regular file or cannot be read.
+std::span<unsigned char> sourceBytes(int fd);
+/// A sealed memory file holding bytes, read from its start; -1 on failure.
+int sealedBytes(std::span<const unsigned char> bytes);
 /// Whether the folder at dir (length bytes) is the installation's, for a
 /// name in it that could not be opened; false when that cannot be told either.
 bool folderOfInstallation(const char *dir, std::size_t length);
@@ -72,7 +77,7 @@ bool isDirectory(int fd);
 // The Perl side (verified_perl.cpp): the @INC hook, require and do, the entry script.
 /// The path of the entry script's checked copy, or script itself when it lies outside the installation.
 const char *verifiedEntryScript(const char *script);
-/// Wraps require and do FILE, puts the hook first on @INC and names the entry script.
+/// Wraps require and do FILE, and with them Perl's search of @INC; names the entry script.
 void installPerlDoors(pTHX);
 
 // The loader's side (verified_xs.cpp).

@@ -321,7 +321,9 @@ TEST(FaultInjection, EveryHashThatEndsEarlyClosesItsHandleAndEndsWithItsMessage)
   const std::vector<std::string> caller = {"PATH=/usr/bin:/bin"};
   const std::vector<std::string> args = {"--unpriv", "-rs"};
   const std::string report = installation.root + "/handles";
-  const std::vector<std::string> watched = {"KRVFAULT_ONE_CPU=1", "KRVFAULT_REPORT=" + report};
+  // libgcrypt's Keccak, whose handles these cases watch, on any processor.
+  const std::vector<std::string> watched = {"KRVFAULT_ONE_CPU=1", "KRVFAULT_REPORT=" + report,
+                                            "KRVFAULT_SHA3_HOLD=1"};
   const std::string setup = formatted(kHmacSetup, kOutOfMemoryText);
   const std::string done = formatted(kHmacDone, kOutOfMemoryText);
   const std::string doneStatus = kStatusHmacDone;
