@@ -22,7 +22,6 @@ namespace loadfolder {
 
 namespace {
 
-constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
 // MFD_EXEC (Linux 6.3): lets a system that makes memory files non-executable
 // by default still map an XS object from one. Older kernels refuse the flag.
 constexpr unsigned kMemoryFileExec = 0x0010U;

@@ -12,6 +12,7 @@
 // launch was killed) is removed by the next launch that makes one.
 #pragma once
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/types.h>
 
@@ -29,6 +30,9 @@ struct LaunchFolder {
   ino_t inode;
 };
 inline constexpr char kLaunchFolderSymbol[] = "krvlaunchfolder";
+
+/// The seals of every sealed copy: its bytes can no longer change, nor its seals.
+inline constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
 
 /// A sealed memory file holding the first size bytes of the open file source,
 /// at offset 0; -1 on failure. Once sealed nobody, root included, can change it.

@@ -353,7 +353,7 @@ int sealedBytes(std::span<const unsigned char> bytes) {
     if (put <= 0) break;
     done += static_cast<std::size_t>(put);
   }
-  if (done == bytes.size() && fcntl(copy, F_ADD_SEALS, kSeals) == 0) return copy;
+  if (done == bytes.size() && fcntl(copy, F_ADD_SEALS, loadfolder::kSeals) == 0) return copy;
   close(copy);
   return -1;
 }
