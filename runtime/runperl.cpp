@@ -240,6 +240,13 @@ int runInterpreter(int argc, char **argv, char **env) {
     return kRuntimeFailure;
   }
   perl_construct(my_perl);
+  // As perl's main: at the end END blocks run, objects are destroyed and
+  // output is flushed, but the rest of the interpreter is left for the
+  // process's end rather than freed value by value. The sanitizer build
+  // frees it all, so that its leak check still sees the project's own.
+#ifndef KRV_SANITIZE
+  PL_perl_destruct_level = 0;
+#endif
   PL_exit_flags |= PERL_EXIT_DESTRUCT_END;
   if (perl_parse(my_perl, xs_init, argc, argv, env) == 0) perl_run(my_perl);
   restoreDefaultSignalHandlers(aTHX);
