@@ -7,11 +7,16 @@
 #include <ftw.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "integrity/integrity.h"
 #include "integrity/internal.h"
@@ -27,6 +32,47 @@ constexpr char kStoredKeyConstant[] = KRV_KEY_CONSTANT;
 static_assert(sizeof kStoredKeyConstant - 1 == 2 * kSignatureSize);
 
 constexpr std::size_t kSequentialReadPiece = 512;
+
+// Perl sources the sweep keeps as it hashed them, so that verified loading
+// serves those bytes rather than read and hash them a second time: 64 MiB
+// holds the sources of the largest bundles measured (exiftool's, 13.4 MB)
+// several times over; the sources beyond it are read and checked at load.
+constexpr std::uint64_t kKeptSourceBudget = 64ULL * 1024 * 1024;
+
+struct SweptSource {
+  std::string path;  // repeated slashes as one
+  std::span<const unsigned char> bytes;
+  bool operator<(std::string_view other) const { return path < other; }
+};
+
+// Sorted by path; filled once, after the sweep passed every file.
+std::vector<SweptSource> sweptSources;
+
+std::string withSingleSlashes(std::string_view path) {
+  std::string single;
+  single.reserve(path.size());
+  for (char c : path) {
+    if (c != '/' || single.empty() || single.back() != '/') single += c;
+  }
+  return single;
+}
+
+// Takes over the kept bytes of every entry of the pool, all of which passed.
+// What cannot be noted for want of memory is released: it is checked at load.
+void keepSweptSources(HashPool *pool) {
+  std::size_t count = hashingCount(pool);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::span<unsigned char> bytes = takeKeptBytes(pool, i);
+    if (bytes.data() == nullptr) continue;
+    try {
+      sweptSources.push_back({withSingleSlashes(hashingEntry(pool, i).path), bytes});
+    } catch (const std::bad_alloc &) {
+      std::free(bytes.data());
+    }
+  }
+  std::sort(sweptSources.begin(), sweptSources.end(),
+            [](const SweptSource &a, const SweptSource &b) { return a.path < b.path; });
+}
 
 [[noreturn]] void exitPerlSourceUnopenable(const char *path, int error) {
   writeStatus(kStatusPerlSourceUnopenable);
@@ -126,8 +172,15 @@ void decideTree(const TreeWalk &tree, Walked &walked) {
 
 }  // namespace
 
+std::span<const unsigned char> sweptSource(std::string_view path) {
+  auto found = std::lower_bound(sweptSources.begin(), sweptSources.end(), path);
+  if (found == sweptSources.end() || found->path != path) return {};
+  return found->bytes;
+}
+
 void sweepTrees(std::span<const char *const> directories) {
   Walked walked{openHashing(kStoredKeyConstant, affinityProcessorCount()), {}};
+  if (walked.pool != nullptr) keepPerlSources(walked.pool, kKeptSourceBudget);
   std::vector<TreeWalk> trees;
   int firstStarted = directories.empty() ? 0 : startTree(directories[0]);
   // A later tree is walked only when the earlier ones were walked whole: a
@@ -147,7 +200,10 @@ void sweepTrees(std::span<const char *const> directories) {
     decideTree(trees[t], walked);
     endTree(trees[t].directory, started);
   }
-  if (walked.pool != nullptr) finishHashing(walked.pool);
+  if (walked.pool != nullptr) {
+    keepSweptSources(walked.pool);
+    finishHashing(walked.pool);
+  }
 }
 
 int removePlaintextPerl(const char *directory) {

@@ -66,18 +66,60 @@ bool copyAll(int from, int to, off_t size) {
   return true;
 }
 
-// A sealed memory file holding the open file source, up to size bytes; -1
-// on failure. Once sealed nobody, root included, can change it.
-int sealedCopy(int source, off_t size) {
+int memoryFile() {
   int copy = memfd_create("krv-load", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMemoryFileExec);
   if (copy < 0 && errno == EINVAL) copy = memfd_create("krv-load", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (copy < 0) return -1;
-  if (copyAll(source, copy, size) &&
-      fcntl(copy, F_ADD_SEALS, kSeals) == 0 && lseek(copy, 0, SEEK_SET) == 0) {
-    return copy;
-  }
+  return copy;
+}
+
+// Seals copy and rewinds it; -1 (copy closed) on failure. Once sealed
+// nobody, root included, can change it.
+int sealed(int copy) {
+  if (fcntl(copy, F_ADD_SEALS, kSeals) == 0 && lseek(copy, 0, SEEK_SET) == 0) return copy;
   close(copy);
   return -1;
+}
+
+// A sealed memory file holding the open file source, up to size bytes; -1
+// on failure.
+int sealedCopy(int source, off_t size) {
+  int copy = memoryFile();
+  if (copy < 0) return -1;
+  if (copyAll(source, copy, size)) return sealed(copy);
+  close(copy);
+  return -1;
+}
+
+// A sealed memory file holding bytes; -1 on failure.
+int sealedCopyOf(std::span<const unsigned char> bytes) {
+  int copy = memoryFile();
+  if (copy < 0) return -1;
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t written = write(copy, bytes.data() + done, bytes.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      close(copy);
+      return -1;
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  return sealed(copy);
+}
+
+// The bytes the sweep hashed and kept for the file open as fd, found by its
+// real path: what was signed, whatever the file holds now. data() is null
+// when the sweep kept none (the file came later, or beyond its budget).
+std::span<const unsigned char> sweptBytesOf(int fd) {
+  if (sweptSourceLookup == nullptr) return {};
+  char real[PATH_MAX];
+  realPathOf(fd, real);
+  std::string relative = real[0] == '/' ? relativeToInstallation(real) : std::string();
+  if (relative.empty()) return {};
+  std::string path = std::string(installationDir, installationDirLength) + relative;
+  const unsigned char *bytes = nullptr;
+  std::size_t size = 0;
+  if (sweptSourceLookup(path.c_str(), &bytes, &size) == 0) return {};
+  return {bytes, size};
 }
 
 // ---- The installation under another name: a bind mount of DIR or of a
@@ -345,6 +387,13 @@ int checkedCopy(int fd, const char *shown) {
     close(fd);
     refuseUnreadable(shown);  // a FIFO or device inside the installation is never read
   }
+  std::span<const unsigned char> swept = sweptBytesOf(fd);
+  if (swept.data() != nullptr) {
+    close(fd);
+    int copy = sealedCopyOf(swept);
+    if (copy < 0) refuseUnreadable(shown);
+    return copy;
+  }
   int copy = sealedCopy(fd, status.st_size);
   close(fd);
   if (copy < 0) refuseUnreadable(shown);
@@ -356,6 +405,14 @@ std::span<unsigned char> checkedSource(int fd, const char *shown) {
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     refuseUnreadable(shown);  // a FIFO or device inside the installation is never read
+  }
+  std::span<const unsigned char> swept = sweptBytesOf(fd);
+  if (swept.data() != nullptr) {
+    // Perl's handle owns what it reads and frees it once compiled.
+    auto *bytes = static_cast<unsigned char *>(std::malloc(swept.size() > 0 ? swept.size() : 1));
+    if (bytes == nullptr) refuseUnreadable(shown);
+    std::memcpy(bytes, swept.data(), swept.size());
+    return {bytes, swept.size()};
   }
   // Up to the size at the open, as the sweep hashes: a writer that keeps
   // extending the file cannot hold the load.

@@ -17,6 +17,7 @@ namespace verifiedload {
 
 LoadedFileCheck *loadCheck = nullptr;
 LoadedBytesCheck *loadBytesCheck = nullptr;
+SweptSourceLookup *sweptSourceLookup = nullptr;
 const char *installationDir = nullptr;
 std::size_t installationDirLength = 0;
 
@@ -39,6 +40,8 @@ bool verifiedLoadingOn() {
   verifiedload::installationDirLength = std::strlen(*dir);
   verifiedload::loadCheck = reinterpret_cast<LoadedFileCheck *>(check);
   verifiedload::loadBytesCheck = reinterpret_cast<LoadedBytesCheck *>(bytesCheck);
+  verifiedload::sweptSourceLookup =
+      reinterpret_cast<SweptSourceLookup *>(dlsym(RTLD_DEFAULT, "krvsweptsource"));
   verifiedload::rememberInstallation();
   return true;
 }
