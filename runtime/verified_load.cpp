@@ -20,6 +20,7 @@ LoadedBytesCheck *loadBytesCheck = nullptr;
 SweptSourceLookup *sweptSourceLookup = nullptr;
 const char *installationDir = nullptr;
 std::size_t installationDirLength = 0;
+loadfolder::LaunchFolder *launchFolder = nullptr;
 
 }  // namespace verifiedload
 
@@ -32,8 +33,9 @@ bool verifiedLoadingOn() {
   void *check = dlsym(RTLD_DEFAULT, "krvverifyloaded");
   void *bytesCheck = dlsym(RTLD_DEFAULT, "krvverifyloadedbytes");
   auto **dir = static_cast<char **>(dlsym(RTLD_DEFAULT, "myResolvedPath"));
+  void *folder = dlsym(RTLD_DEFAULT, loadfolder::kLaunchFolderSymbol);
   if (check == nullptr || bytesCheck == nullptr || dir == nullptr || *dir == nullptr ||
-      **dir != '/') {
+      **dir != '/' || folder == nullptr) {
     return false;
   }
   verifiedload::installationDir = *dir;
@@ -42,6 +44,7 @@ bool verifiedLoadingOn() {
   verifiedload::loadBytesCheck = reinterpret_cast<LoadedBytesCheck *>(bytesCheck);
   verifiedload::sweptSourceLookup =
       reinterpret_cast<SweptSourceLookup *>(dlsym(RTLD_DEFAULT, "krvsweptsource"));
+  verifiedload::launchFolder = static_cast<loadfolder::LaunchFolder *>(folder);
   verifiedload::rememberInstallation();
   return true;
 }
@@ -63,4 +66,5 @@ void installVerifiedLoading(pTHX) {
   if (!verifiedLoadingOn()) return;
   verifiedload::installPerlDoors(aTHX);
   verifiedload::installXsDoor(aTHX);
+  verifiedload::installFolderRelease(aTHX);
 }
