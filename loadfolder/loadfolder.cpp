@@ -22,6 +22,7 @@ namespace loadfolder {
 
 namespace {
 
+constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
 // MFD_EXEC (Linux 6.3): lets a system that makes memory files non-executable
 // by default still map an XS object from one. Older kernels refuse the flag.
 constexpr unsigned kMemoryFileExec = 0x0010U;
@@ -158,6 +159,21 @@ int sealedCopy(int source, off_t size) {
       lseek(copy, 0, SEEK_SET) == 0) {
     return copy;
   }
+  close(copy);
+  return -1;
+}
+
+int sealedBytes(const unsigned char *bytes, std::size_t size) {
+  int copy = memfd_create("krv-load", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (copy < 0) return -1;
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t put = write(copy, bytes + done, size - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    done += static_cast<std::size_t>(put);
+  }
+  if (done == size && fcntl(copy, F_ADD_SEALS, kSeals) == 0) return copy;
   close(copy);
   return -1;
 }

@@ -12,9 +12,10 @@
 // launch was killed) is removed by the next launch that makes one.
 #pragma once
 
-#include <fcntl.h>
 #include <limits.h>
 #include <sys/types.h>
+
+#include <cstddef>
 
 #include <string>
 
@@ -31,12 +32,13 @@ struct LaunchFolder {
 };
 inline constexpr char kLaunchFolderSymbol[] = "krvlaunchfolder";
 
-/// The seals of every sealed copy: its bytes can no longer change, nor its seals.
-inline constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
-
 /// A sealed memory file holding the first size bytes of the open file source,
 /// at offset 0; -1 on failure. Once sealed nobody, root included, can change it.
 [[nodiscard]] int sealedCopy(int source, off_t size);
+
+/// A sealed memory file holding the size bytes at bytes, at offset 0; -1 on
+/// failure.
+[[nodiscard]] int sealedBytes(const unsigned char *bytes, std::size_t size);
 
 /// Makes sure this process holds a folder: the one it has, or, when it has
 /// none or lost it (the application closed its descriptor), a new one, made
