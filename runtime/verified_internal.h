@@ -73,7 +73,8 @@ const char *verifiedEntryScript(const char *script);
 void installPerlDoors(pTHX);
 
 // The loader's side (verified_xs.cpp).
-/// Wraps DynaLoader's loading of XS objects once DynaLoader boots.
+/// Hands the loader's auditor its part, ending the run unless it takes it,
+/// and wraps DynaLoader's loading of XS objects once DynaLoader boots.
 void installXsDoor(pTHX);
 /// Removes the copies the XS door made, when this process made them; before a refusal's exit.
 void removeCopies();
