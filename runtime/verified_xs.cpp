@@ -104,8 +104,9 @@ bool publish(int copy, const std::string &path) {
 // ---- The loader's own search, watched.
 
 // Serializes what the XS door and the loader's searches on every thread
-// keep: the folder, the copies and the names the loader was given.
-pthread_mutex_t mapping = PTHREAD_MUTEX_INITIALIZER;
+// keep: the folder, the copies and the names the loader was given. The
+// check a copy goes through may itself have the loader map something.
+pthread_mutex_t mapping = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 // Each folder of copies and the folder of the name its object was reached
 // by: the loader takes $ORIGIN from the copy, and what it looks for there
@@ -164,7 +165,8 @@ std::string placeCopy(const char *named, int fd, const char *shown) {
 // The name a path among the copies stands for: below the folder of the
 // nearest copy, beside the name that copy was reached by.
 std::string namedFor(const std::string &candidate) {
-  if (privateFolder.empty() || candidate.compare(0, privateFolder.size() + 1, privateFolder + "/") != 0) {
+  if (privateFolder.empty() ||
+      candidate.compare(0, privateFolder.size() + 1, privateFolder + "/") != 0) {
     return candidate;
   }
   const CopyFolder *nearest = nullptr;
@@ -199,8 +201,8 @@ bool leadsIntoInstallation(const std::string &path) {
 // object at any depth: a file of the installation only from its checked
 // copy, a file of the system that a name of the installation leads to by
 // its real path, a path of the installation with nothing there (or only a
-// folder) never; any other path as it is. A file of the installation that fails its check ends
-// the run here, before the loader has opened anything.
+// folder) never; any other path as it is. A file of the installation that
+// fails its check ends the run here, before the loader has opened anything.
 const char *decideLocked(const char *candidate) {
   if (published.count(candidate) != 0) return candidate;
   std::string named = namedFor(candidate);
@@ -211,8 +213,7 @@ const char *decideLocked(const char *candidate) {
   if (belonging == Belonging::refused) refuseUnreadable(shown);
   if (belonging == Belonging::system) {
     close(fd);
-    bool reachedThroughInstallation =
-        named != candidate || inFolderOfInstallation(named.c_str());
+    bool reachedThroughInstallation = named != candidate || inFolderOfInstallation(named.c_str());
     return reachedThroughInstallation && shown[0] != '\0' ? kept(shown) : candidate;
   }
   if (isDirectory(fd)) {

@@ -128,9 +128,8 @@ TEST(PlantedFiles, AFileWrittenWhereverPerlOrTheLoaderLooksAfterTheSweepNeverRun
   compile(scratch + "/planted.c", scratch + "/planted.so", {});
   // The system library first: the loader then searches the whole run path
   // for it before it finds the installation's own.
-  std::vector<std::string> objectFlags = {"-Wl,--disable-new-dtags",
-                                          "-Wl,-rpath," + dir + "/lib64:$ORIGIN",
-                                          "-Wl,--no-as-needed"};
+  std::vector<std::string> objectFlags = {
+      "-Wl,--disable-new-dtags", "-Wl,-rpath," + dir + "/lib64:$ORIGIN", "-Wl,--no-as-needed"};
   bool inherited = access(kSystemWithNeeds, R_OK) == 0;
   if (inherited) objectFlags.push_back(kSystemWithNeeds);
   objectFlags.insert(objectFlags.end(), {"-L" + dir + "/lib64", "-lkrvplantdep"});
@@ -143,7 +142,8 @@ TEST(PlantedFiles, AFileWrittenWhereverPerlOrTheLoaderLooksAfterTheSweepNeverRun
     ASSERT_EQ(copied.exitCode, 0) << copied.err;
   }
   krvtest::putFile(dir, "lib64/perl/KRV/Signed.pm", "package KRV::Signed;\n1;\n");
-  krvtest::putFile(dir, "lib64/perl/KRV/Auto.pm", "package KRV::Auto;\nuse AutoLoader 'AUTOLOAD';\n1;\n");
+  krvtest::putFile(dir, "lib64/perl/KRV/Auto.pm",
+                   "package KRV::Auto;\nuse AutoLoader 'AUTOLOAD';\n1;\n");
   krvtest::putFile(dir, "lib64/perl/KRV/Plantxs.pm",
                    "package KRV::Plantxs;\nrequire XSLoader;\nXSLoader::load();\n1;\n");
   krvtest::sign(installation);
@@ -170,8 +170,8 @@ TEST(PlantedFiles, AFileWrittenWhereverPerlOrTheLoaderLooksAfterTheSweepNeverRun
   std::vector<Row> rows;
   std::set<std::string> seen;
   const std::regex trying("trying file=(\\S+)");
-  for (std::sregex_iterator match(plain.err.begin(), plain.err.end(), trying), end;
-       match != end; ++match) {
+  for (std::sregex_iterator match(plain.err.begin(), plain.err.end(), trying), end; match != end;
+       ++match) {
     std::string path = (*match)[1];
     if (path.rfind(dir + "/", 0) != 0 || access(path.c_str(), F_OK) == 0) continue;
     if (seen.insert(path).second) rows.push_back({"the loader's " + path, path, "object", object});
@@ -194,17 +194,21 @@ TEST(PlantedFiles, AFileWrittenWhereverPerlOrTheLoaderLooksAfterTheSweepNeverRun
   }
   // Perl's rows.
   const std::string perl = dir + "/lib64/perl/";
-  rows.insert(rows.begin(), {
-      {"a module in a module folder", perl + "KRV/Planted.pm", "require KRV::Planted", source},
-      {"a module in a folder made after the sweep", dir + "/lib64/extra/Planted.pm",
-       "require lib; lib->import(\"$ENV{DIR}/lib64/extra\"); require Planted", source},
-      {".al of a signed module", perl + "auto/KRV/Auto/planted.al",
-       "require KRV::Auto; KRV::Auto::planted()", source},
-      {".ix of a signed module", perl + "auto/KRV/Auto/autosplit.ix", "require KRV::Auto", source},
-      {".bs beside a signed XS object", perl + "auto/JSON/XS/XS.bs", "require JSON::XS", source},
-      {"an XS object in auto/", perl + "auto/KRV/Plantxs/Plantxs.so", "require KRV::Plantxs",
-       object},
-  });
+  rows.insert(
+      rows.begin(),
+      {
+          {"a module in a module folder", perl + "KRV/Planted.pm", "require KRV::Planted", source},
+          {"a module in a folder made after the sweep", dir + "/lib64/extra/Planted.pm",
+           "require lib; lib->import(\"$ENV{DIR}/lib64/extra\"); require Planted", source},
+          {".al of a signed module", perl + "auto/KRV/Auto/planted.al",
+           "require KRV::Auto; KRV::Auto::planted()", source},
+          {".ix of a signed module", perl + "auto/KRV/Auto/autosplit.ix", "require KRV::Auto",
+           source},
+          {".bs beside a signed XS object", perl + "auto/JSON/XS/XS.bs", "require JSON::XS",
+           source},
+          {"an XS object in auto/", perl + "auto/KRV/Plantxs/Plantxs.so", "require KRV::Plantxs",
+           object},
+      });
 
   const std::map<std::string, std::string> before = filesOf(dir);
   for (const Row &row : rows) {
