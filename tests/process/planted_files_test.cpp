@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "integrity/messages.h"
@@ -169,10 +169,11 @@ TEST(PlantedFiles, AFileWrittenWhereverPerlOrTheLoaderLooksAfterTheSweepNeverRun
   ASSERT_EQ(plain.out, "before\nloaded\n") << plain.err;
   std::vector<Row> rows;
   std::set<std::string> seen;
-  const std::regex trying("trying file=(\\S+)");
-  for (std::sregex_iterator match(plain.err.begin(), plain.err.end(), trying), end; match != end;
-       ++match) {
-    std::string path = (*match)[1];
+  constexpr std::string_view kTrying = "trying file=";
+  for (std::size_t at = plain.err.find(kTrying); at != std::string::npos;
+       at = plain.err.find(kTrying, at)) {
+    at += kTrying.size();
+    std::string path = plain.err.substr(at, plain.err.find_first_of(" \n", at) - at);
     if (path.rfind(dir + "/", 0) != 0 || access(path.c_str(), F_OK) == 0) continue;
     if (seen.insert(path).second) rows.push_back({"the loader's " + path, path, "object", object});
   }
