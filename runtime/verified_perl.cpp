@@ -467,6 +467,9 @@ OP *searchThroughHook(pTHX_ Perl_ppaddr_t original, bool isDo) {
   swap->id = ++lastSwap;
   swap->searched = newAV();
   av_push(swap->searched, SvREFCNT_inc_simple_NN(hookEntry(aTHX)));
+  // Nothing can be added behind the hook, by code that a tied %INC runs
+  // while Perl holds this array.
+  SvREADONLY_on(swap->searched);
   SvREFCNT_inc_simple_void_NN(swap->searched);
   swap->real = GvAVn(PL_incgv);
   GvAV(PL_incgv) = swap->searched;
