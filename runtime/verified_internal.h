@@ -5,6 +5,7 @@
 #pragma once
 
 #include "integrity/integrity.h"
+#include "loadfolder/loadfolder.h"
 
 #include <EXTERN.h>
 #include <perl.h>
@@ -22,6 +23,8 @@ extern LoadedFileCheck *loadCheck;
 extern LoadedBytesCheck *loadBytesCheck;
 extern const char *installationDir;  // the launcher's myResolvedPath, ending in "/"
 extern std::size_t installationDirLength;
+// The launch's private folder, the launcher's own (exported by name).
+extern loadfolder::LaunchFolder *launchFolder;
 
 /// Before a refusal's message: Perl's own buffered output goes out and the XS door's copies go.
 void flushPerlOutput();
@@ -80,7 +83,18 @@ void installPerlDoors(pTHX);
 // The loader's side (verified_xs.cpp).
 /// Wraps DynaLoader's loading of XS objects once DynaLoader boots.
 void installXsDoor(pTHX);
-/// Removes the copies the XS door made, when this process made them; before a refusal's exit.
+/// Lets go of the launch's private folder, which goes once no other process
+/// of the launch holds it; before a refusal's exit, an exec or an _exit.
 void removeCopies();
+
+// The private folder (private_folder.cpp).
+/// Holds the launch's folder the copies lie in; false when none can be had.
+bool makePrivateFolder();
+/// The folder's path; "" until it is made.
+const std::string &privateFolderPath();
+/// Puts the sealed copy at path in the private folder, whole or not at all.
+bool publish(int copy, const std::string &path);
+/// After the XS door: exec and POSIX::_exit let go of the folder first.
+void installFolderRelease(pTHX);
 
 }  // namespace verifiedload

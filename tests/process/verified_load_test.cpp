@@ -489,9 +489,9 @@ print "mapped by path: ", join(' ', sort keys %byPath), "\n";
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out,
             "{\"rows\":[[1,\"row 1\"],[2,\"row 2\"],[3,\"row 3\"]]}\nfrom DIR: 1 1 1\n"
-            "copies mapped: lib64/perl/auto/DBD/SQLite/SQLite.so lib64/perl/auto/DBI/DBI.so "
-            "lib64/perl/auto/JSON/XS/XS.so\nmapped by path: " +
-                dir + "/krv-launcher " + dir + "/lib64/libkrv.so\n");
+            "copies mapped: lib64/libkrv.so lib64/perl/auto/DBD/SQLite/SQLite.so "
+            "lib64/perl/auto/DBI/DBI.so lib64/perl/auto/JSON/XS/XS.so\nmapped by path: " +
+                dir + "/krv-launcher\n");
 }
 
 // An object that needs another beside it ($ORIGIN): both are mapped from
@@ -525,7 +525,7 @@ print "by path: ", scalar(grep { index($_, "$folder/") >= 0 } @lines), "\n";
   RunResult result = runLauncher(installation, options);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out,
-            "symbol: found\ncopies mapped: lib64/perl/auto/Dep/libkrvtestdep.so "
+            "symbol: found\ncopies mapped: lib64/libkrv.so lib64/perl/auto/Dep/libkrvtestdep.so "
             "lib64/perl/auto/Dep/libkrvtestneedsdep.so\nby path: 0\n");
 
   options.args = {"change"};
