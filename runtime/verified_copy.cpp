@@ -343,21 +343,6 @@ std::span<unsigned char> checkedSource(int fd, const char *shown) {
   return bytes;
 }
 
-int sealedBytes(std::span<const unsigned char> bytes) {
-  int copy = memfd_create("krv-load", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (copy < 0) return -1;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t put = write(copy, bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) break;
-    done += static_cast<std::size_t>(put);
-  }
-  if (done == bytes.size() && fcntl(copy, F_ADD_SEALS, kSeals) == 0) return copy;
-  close(copy);
-  return -1;
-}
-
 // Whether the folder at dir (length bytes) is the installation's, for a name
 // in it that could not be opened; false when that cannot be told either.
 bool folderOfInstallation(const char *dir, std::size_t length) {

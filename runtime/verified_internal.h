@@ -63,8 +63,6 @@ std::span<unsigned char> checkedSource(int fd, const char *shown);
 /// As checkedSource, unchecked; empty, with no data, when fd is not a
 /// regular file or cannot be read.
 std::span<unsigned char> sourceBytes(int fd);
-/// A sealed memory file holding bytes, read from its start; -1 on failure.
-int sealedBytes(std::span<const unsigned char> bytes);
 /// Whether the folder at dir (length bytes) is the installation's, for a
 /// name in it that could not be opened; false when that cannot be told either.
 bool folderOfInstallation(const char *dir, std::size_t length);
