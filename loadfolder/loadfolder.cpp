@@ -173,9 +173,7 @@ int sealedBytes(const unsigned char *bytes, std::size_t size) {
     if (put <= 0) break;
     done += static_cast<std::size_t>(put);
   }
-  if (done == size && fcntl(copy, F_ADD_SEALS, kSeals) == 0 && lseek(copy, 0, SEEK_SET) == 0) {
-    return copy;
-  }
+  if (done == size && fcntl(copy, F_ADD_SEALS, kSeals) == 0) return copy;
   close(copy);
   return -1;
 }

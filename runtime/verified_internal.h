@@ -21,6 +21,7 @@ namespace verifiedload {
 // the launcher's exported checks (krvverifyloaded, krvverifyloadedbytes).
 extern LoadedFileCheck *loadCheck;
 extern LoadedBytesCheck *loadBytesCheck;
+extern SweptSourceLookup *sweptSourceLookup;  // null when the launcher keeps none
 extern const char *installationDir;  // the launcher's myResolvedPath, ending in "/"
 extern std::size_t installationDirLength;
 // The launch's private folder, the launcher's own (exported by name).
