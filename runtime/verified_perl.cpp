@@ -17,6 +17,7 @@
 #include <cstring>
 #include <span>
 
+#include "loadfolder/loadfolder.h"
 #include "runtime/verified_internal.h"
 
 #include <XSUB.h>
@@ -467,6 +468,9 @@ OP *searchThroughHook(pTHX_ Perl_ppaddr_t original, bool isDo) {
   swap->id = ++lastSwap;
   swap->searched = newAV();
   av_push(swap->searched, SvREFCNT_inc_simple_NN(hookEntry(aTHX)));
+  // Nothing can be added behind the hook, by code that a tied %INC runs
+  // while Perl holds this array.
+  SvREADONLY_on(swap->searched);
   SvREFCNT_inc_simple_void_NN(swap->searched);
   swap->real = GvAVn(PL_incgv);
   GvAV(PL_incgv) = swap->searched;

@@ -146,6 +146,11 @@ print "before\n";
       // Perl prefers NAME.pmc to NAME.pm for every require and do of a
       // name ending in .pm, by path too; the .pmc is a file of DIR like
       // any other, also beside a link to a system module.
+      {".pmc planted beside a module found through @INC",
+       "put('lib64/perl/KRV/Late.pmc', qq{print \"PMC RAN\\n\"; 1;\\n});\n"
+       "require KRV::Late; print \"survived\\n\";\n",
+       "lib64/perl/KRV/Late.pmc",
+       {}},
       {".pmc planted beside a module required by path",
        "put('lib64/perl/KRV/Late.pmc', qq{print \"PMC RAN\\n\"; 1;\\n});\n"
        "require \"$ENV{DIR}/lib64/perl/KRV/Late.pm\"; print \"survived\\n\";\n",
