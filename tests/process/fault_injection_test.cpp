@@ -235,6 +235,12 @@ Installation makeInstallationWithLinkedRuntime(const std::string &entryScript) {
   return installation;
 }
 
+// Without a fault such a run gets through every stage to the hand-off, which
+// checks the runtime library's own bytes and refuses the unlisted link.
+std::string linkedRuntimeRefusal(const Installation &installation) {
+  return formatted(kLoadNotListed, realPath(installation.dir) + "/lib64/libkrv.so");
+}
+
 // A Perl source whose marker buffer cannot be had ends the launch without a
 // word.
 TEST(FaultInjection, APerlSourceWithoutItsBufferEndsTheRunSilently) {
@@ -249,8 +255,8 @@ TEST(FaultInjection, APerlSourceWithoutItsBufferEndsTheRunSilently) {
   expectEnding(installation, result, c);
 
   auto clean = runWithFault(installation, {}, {"PATH=/usr/bin:/bin"}, {"--unpriv", "-rs"});
-  EXPECT_EQ(clean.out, privilegeWarning());
-  EXPECT_EQ(clean.exitCode, 0);
+  EXPECT_EQ(clean.out, privilegeWarning() + linkedRuntimeRefusal(installation));
+  EXPECT_EQ(clean.exitCode, 1);
 }
 
 // The launch token is the one HMAC of a run whose sweep hashes nothing: the
@@ -275,8 +281,8 @@ TEST(FaultInjection, TheLaunchTokensHmacFailureEndsTheRunWithItsMessage) {
   expectEnding(installation, result, c);
   result = runWithFault(installation, afterSignatureFileOpened(kHmacProcessFails, 2),
                         {"PATH=/usr/bin:/bin"}, {"--unpriv", "-rs"});
-  EXPECT_EQ(result.out, privilegeWarning());
-  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, privilegeWarning() + linkedRuntimeRefusal(installation));
+  EXPECT_EQ(result.exitCode, 1);
 }
 
 // ---- libgcrypt's hash handles
