@@ -364,6 +364,33 @@ TEST(KrvSign, CheckReportsEveryFailingFileNotOnlyTheFirst) {
           fails(r + "/lib64/fifo.pm", unreadable(EINVAL)) + checkedSummary(14, 9, 574));
 }
 
+// A name's control bytes would act on the terminal that shows the line: the
+// human lines show them escaped, signing's errors and -v too; JSON escapes
+// them its own way and keeps the bytes.
+TEST(KrvSign, ControlBytesInNamesAreShownEscaped) {
+  Tree tree;
+  tree.add("bin/KRV.pm", "1;\n");
+  ASSERT_EQ(krvSign({tree.root}).exitCode, 0);
+  tree.add("lib64/\x1b]0;owned\x07.so", "added");
+  const std::string shown = tree.root + "/lib64/\\033]0;owned\\007.so";
+  RunResult check = krvSign({"--check", tree.root});
+  EXPECT_EQ(check.exitCode, 1);
+  expectOutput(check.out, fails(shown, kNotListed) + checkedSummary(2, 1, 8));
+  RunResult listing = krvSign({"-v", "--check", tree.root});
+  EXPECT_NE(listing.out.find(listed(EntryKind::sharedObject, shown)), std::string::npos)
+      << listing.out;
+  RunResult json = krvSign({"--check", "--format=jsonl", tree.root});
+  EXPECT_NE(json.out.find("\"path\":\"" + tree.root + "/lib64/\\u001b]0;owned\\u0007.so\""),
+            std::string::npos)
+      << json.out;
+  chmod((tree.root + "/lib64/\x1b]0;owned\x07.so").c_str(), 0);
+  RunResult signing =
+      krvSign({tree.root}, krvtest::runningAsRoot() ? unprivileged() : RunOptions{});
+  EXPECT_EQ(signing.exitCode, 1);
+  EXPECT_EQ(signing.err.substr(0, signing.err.find('\n') + 1),
+            formatted(kSigningFileFails, shown, unreadable(EACCES)));
+}
+
 TEST(KrvSign, CheckFailsOnASignatureFileTheLauncherWouldRefuse) {
   Tree tree;
   tree.add("lib64/a.so", "x");

@@ -11,7 +11,7 @@
 namespace {
 
 void listed(const char *label, const std::string &path) {
-  std::printf(kListed, label, visibleText(path).c_str());
+  emitLine(formatted(kListed, label, visibleText(path).c_str()), "listed", path, false);
 }
 
 void checked(const Finding &finding) {
