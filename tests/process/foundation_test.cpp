@@ -75,6 +75,11 @@ TEST(StartUpSequence, TracesEveryStageInOrderWithTheClock) {
   }
 }
 
+std::string escapedTab(std::string path) {
+  for (std::size_t at; (at = path.find('\t')) != std::string::npos;) path.replace(at, 1, "\\011");
+  return path;
+}
+
 TEST(InstallationLocation, FoundFromTheInvocationPath) {
   REQUIRE_ROOT();
   auto installation = makeInstallation();
@@ -111,8 +116,10 @@ TEST(InstallationLocation, FoundFromTheInvocationPath) {
        dir, realRoot},
       {"a space that resolution removes", installation, root + "/my link/krv-launcher", root,
        root + "/my link/", dir, realRoot},
-      {"a tab in the path", tabbed, tabbed.launcher(), tabbed.root, tabbed.dir + "/",
-       realPath(tabbed.dir) + "/", realPath(tabbed.root)},
+      // Taken, and shown as the log record shows a control byte.
+      {"a tab in the path", tabbed, tabbed.launcher(), tabbed.root,
+       escapedTab(tabbed.dir + "/"), escapedTab(realPath(tabbed.dir) + "/"),
+       realPath(tabbed.root)},
       {"248 characters", longest, longest.launcher(), longest.root, longest.dir + "/",
        realPath(longest.dir) + "/", realPath(longest.root)},
       {"invoked from a folder of 1023 characters", installation, installation.launcher(), longCwd,

@@ -412,12 +412,20 @@ TEST(KrvSign, CheckFailsOnASignatureFileTheLauncherWouldRefuse) {
   }
 }
 
-TEST(KrvSign, UsageErrorsNameTheirFaultOnOneLineBeforeTheUsage) {
+// A usage error names its fault in one line before the usage; an unusable
+// folder is one line of its own.
+TEST(KrvSign, UsageErrorsAndUnusableFoldersExitTwo) {
   Tree tree;
   tree.add("lib64/a.so", "x");
+  Tree noScripts;
+  krvtest::removeTree(noScripts.root + "/bin");
   const std::string &r = tree.root;
   auto fault = [](const std::string &problem) { return formatted(kUsageFault, problem) + kUsage; };
+  auto unusable = [](const std::string &path, int error) {
+    return formatted(kUnusable, path, std::strerror(error));
+  };
   const std::string jobsBad = "-j '%s': not a number of threads from 1 to 4096";
+  const std::string forms = " (--format=human, --format=jsonl or --format=prometheus)";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -433,48 +441,22 @@ TEST(KrvSign, UsageErrorsNameTheirFaultOnOneLineBeforeTheUsage) {
       {{"-j0", r}, fault(formatted(jobsBad.c_str(), "0"))},
       {{"-j", "x", r}, fault(formatted(jobsBad.c_str(), "x"))},
       {{"-j", "4097", r}, fault(formatted(jobsBad.c_str(), "4097"))},
-      {{"--check", "--format=xml", r},
-       fault("unknown form '--format=xml' (--format=human, --format=jsonl or --format=prometheus)")},
-      {{"--check", "--format", "jsonl", r},
-       fault("unknown form '--format' (--format=human, --format=jsonl or --format=prometheus)")},
+      {{"--check", "--format=xml", r}, fault("unknown form '--format=xml'" + forms)},
+      {{"--check", "--format", "jsonl", r}, fault("unknown form '--format'" + forms)},
       {{"--format=prometheus", r}, fault("--format is for --check")},
       {{"--state", "/x", r}, fault("--state is for --check")},
       {{"--prometheus-file=/x", r}, fault("--prometheus-file is for --check")},
       {{"--check", r, "--state"}, fault("--state needs a value")},
       {{"--check", "--exclude", "a/*", r}, fault(kUsageExcludeNeedsState)},
       {{"--accept", r}, fault(kUsageAcceptNeedsState)},
+      {{r + "/missing"}, unusable(r + "/missing", ENOENT)},
+      {{r + "/lib64/a.so"}, unusable(r + "/lib64/a.so", ENOTDIR)},
+      {{"--check", noScripts.root}, unusable(noScripts.root + "/bin", ENOENT)},
   };
   for (const Case &c : cases) {
     std::string shown;
     for (const std::string &argument : c.args) shown += argument + " ";
     SCOPED_TRACE(shown);
-    RunResult result = krvSign(c.args);
-    EXPECT_EQ(result.exitCode, 2);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, c.err);
-  }
-  EXPECT_TRUE(leftovers(tree.root).empty());
-  EXPECT_NE(access((tree.root + "/krv.sig").c_str(), F_OK), 0);
-}
-
-TEST(KrvSign, UnusableFoldersExitTwo) {
-  Tree tree;
-  tree.add("lib64/a.so", "x");
-  Tree noScripts;
-  krvtest::removeTree(noScripts.root + "/bin");
-  auto unusable = [](const std::string &path, int error) {
-    return formatted(kUnusable, path, std::strerror(error));
-  };
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
-      {{tree.root + "/missing"}, unusable(tree.root + "/missing", ENOENT)},
-      {{tree.root + "/lib64/a.so"}, unusable(tree.root + "/lib64/a.so", ENOTDIR)},
-      {{"--check", noScripts.root}, unusable(noScripts.root + "/bin", ENOENT)},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.args.back());
     RunResult result = krvSign(c.args);
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.out, "");

@@ -361,5 +361,8 @@ void settleState(const Installation &installation, StateReport &state, bool acce
 /// Whether the signature was read and parsed, so that its key id means something.
 [[nodiscard]] bool releaseSignatureParsed(const ReleaseCheck &check);
 
+/// The verdict as the JSON lines and the metrics name it.
+[[nodiscard]] const char *releaseVerdictText(ReleaseVerdict verdict);
+
 /// Whether the release signature makes the check fail.
 [[nodiscard]] bool releaseSignatureFails(const ReleaseReport &release);

@@ -57,8 +57,7 @@ void printReleaseSignature(const ReleaseReport &release) {
     keyId = formatted(kReleaseKeyId, releaseKeyIdText(check.signature.keyId).c_str());
   }
   emitLine(formatted(kReleaseLine, path.c_str(), releasePhrase(check).c_str(), keyId.c_str()),
-           check.verdict == ReleaseVerdict::valid ? kReleaseVerdictValid : "invalid", release.path,
-           releaseSignatureFails(release));
+           releaseVerdictText(check.verdict), release.path, releaseSignatureFails(release));
 }
 
 void changed(const StateChange &change) {
