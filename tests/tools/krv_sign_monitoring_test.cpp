@@ -268,6 +268,14 @@ TEST(KrvSignMetrics, TheFileIsReplacedWholeAndOnlyWhereItsFolderIs) {
   // Nothing but the two files: no temporary left behind.
   RunResult listing = krvtest::runCommand({"/bin/ls", "-A", collector.path});
   EXPECT_EQ(listing.out, "krv.prom\ns\n");
+  // A check that cannot be done shows there too.
+  chmod(state.c_str(), 0666);
+  EXPECT_EQ(krvSign({"--check", "--state", state, "--prometheus-file", file, tree.root}).exitCode, 2);
+  EXPECT_NE(readFile(file).find("krv_check_exit_status{installation=\"" +
+                                krvtest::realPath(tree.root) + "\"} 2\n"),
+            std::string::npos)
+      << readFile(file);
+  chmod(state.c_str(), 0600);
   // A host without the collector's folder gets nothing, and the same verdict.
   RunResult without = krvSign({"--check", "--prometheus-file", collector.path + "/none/krv.prom",
                                tree.root});

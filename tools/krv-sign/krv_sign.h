@@ -143,6 +143,9 @@ void reportInstallation(const std::string &installation);
 /// KRV_VERDICT, KRV_PATH (when path is not "") and KRV_INSTALLATION.
 void emitLine(const std::string &line, const char *verdict, const std::string &path, bool error);
 
+/// Where a run that cannot be done also leaves its metrics (--prometheus-file).
+void reportMetricsTo(const char *file);
+
 /// The check's metrics in Prometheus's text format.
 [[nodiscard]] std::string metricsText(const CheckSummary &summary);
 

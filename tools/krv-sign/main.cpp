@@ -29,8 +29,9 @@ int main(int argc, char **argv) {
       break;
   }
   std::vector<ReleaseKey> releaseKeys;
-  if (options.check) releaseKeys = releaseKeysFor(options);
   reportInstallation(options.dir);
+  if (options.check) reportMetricsTo(options.prometheusFile);
+  if (options.check) releaseKeys = releaseKeysFor(options);
   Installation installation = locate(options.dir);
   reportInstallation(installation.resolved);
   // Signing lists every regular file and a check decides them all, links too.
