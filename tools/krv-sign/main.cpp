@@ -64,7 +64,6 @@ int main(int argc, char **argv) {
                    [](const Finding &a, const Finding &b) { return a.path < b.path; });
   std::vector<StateChange> changes;
   StateReport state = compareState(options, installation, rest, entries, whole, changes);
-  int status = reportCheck(installation, options, findings, changes, staleCopies(installation),
-                           release, state);
-  return status;
+  return reportCheck(installation, options, findings, changes, staleCopies(installation), release,
+                     state);
 }
