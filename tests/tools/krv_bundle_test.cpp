@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/messages.h"
 #include "tests/support/harness.h"
 #include "tools/krv-sign/messages.h"
 
@@ -431,6 +432,50 @@ TEST(BundledPrograms, DataAfterAByteOrderMarkReadsAsUnderPerl) {
   ASSERT_EQ(perl.out.substr(0, 17), "line 3: data \xe9t\xe9\n") << perl.out << perl.err;
   ASSERT_TRUE(contains(perl.out, "first: \xef\xbb\xbf#!/usr/bin/perl\n")) << perl.out;
   expectAsUnderPerl(made.dir, {}, made.work, perl);
+}
+
+// Each way a program can end, under perl and through the launcher: what it
+// printed is the same, and the launcher ends as it documents (status 0 and
+// its closing lines) for every way but POSIX::_exit and exec, which keep
+// perl's meaning. An exit in a thread ends the program there, as under perl,
+// and the main thread's END block does not run.
+TEST(BundledPrograms, EachWayOfEndingEndsAsTheLauncherDocuments) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  if (krvtest::runCommand({KRV_PERL, "-Mthreads", "-e", "1"}).exitCode != 0)
+    GTEST_SKIP() << "this perl has no threads";
+  Bundle made;
+  ASSERT_EQ(bundle({fixture("ends.pl"), made.dir}).exitCode, 0);
+  const std::string closing = std::string(kTraceApplicationCompleted) + kTraceAllDone;
+  const struct {
+    const char *how;
+    int perlStatus;
+    int launcherStatus;
+    bool closes;
+  } endings[] = {
+      {"end", 0, 0, true},
+      {"exit", 3, 0, true},
+      {"die", 255, 0, true},
+      {"thread-exit", 3, 0, true},
+      {"detached-thread-exit", 4, 0, true},
+      {"thread-only-exit", 0, 0, true},
+      {"posix-exit", 3, 3, false},
+      {"exec", 0, 0, false},
+  };
+  for (const auto &ending : endings) {
+    SCOPED_TRACE(ending.how);
+    const std::vector<std::string> arguments = {"-d", ending.how};
+    RunResult perl = underPerl(made.dir, "ends.pl", arguments, made.work);
+    ASSERT_EQ(perl.exitCode, ending.perlStatus) << perl.err;
+    ASSERT_TRUE(contains(perl.out, std::string("started: ") + ending.how + "\n")) << perl.out;
+    RunResult launched = launch(made.dir, arguments, made.work);
+    EXPECT_EQ(withoutTraceLines(launched.out), perl.out);
+    EXPECT_EQ(launched.err, perl.err);
+    EXPECT_EQ(launched.exitCode, ending.launcherStatus);
+    const bool closed = launched.out.size() >= closing.size() &&
+                        launched.out.compare(launched.out.size() - closing.size(),
+                                             closing.size(), closing) == 0;
+    EXPECT_EQ(closed, ending.closes) << launched.out;
+  }
 }
 
 TEST(BundledPrograms, TaintModeOnTheProgramsFirstLineCarriesOver) {
