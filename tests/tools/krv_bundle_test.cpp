@@ -518,6 +518,43 @@ TEST(BundledPrograms, TheEntryRefusesAStartWithoutTheLaunchersToken) {
   }
 }
 
+#ifdef KRV_RELEASE_BUNDLE_BINARY
+// With release keys built into the launcher, a new bundle starts only once
+// its krv.sig is signed with minisign: the summary gives the step, and the
+// step it gives is the one that works. Without keys it says nothing of it.
+TEST(BundleRelease, TheSummaryGivesTheSigningStepAReleaseLauncherNeeds) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  TempDir scripts;
+  const std::string good = scripts.path + "/good.pl";
+  krvtest::writeFile(good, "print qq{good\\n};\n");
+  Bundle plain;
+  RunResult unkeyed = bundle({good, plain.dir});
+  ASSERT_EQ(unkeyed.exitCode, 0) << unkeyed.err;
+  EXPECT_FALSE(contains(unkeyed.out, "release keys")) << unkeyed.out;
+
+  Bundle made;
+  RunResult bundled = krvtest::runCommand({KRV_RELEASE_BUNDLE_BINARY, good, made.dir});
+  ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
+  EXPECT_TRUE(contains(bundled.out, "krv-bundle: this launcher has release keys built in and starts " +
+                                        made.dir +
+                                        " only once its krv.sig is signed with minisign, with a "
+                                        "release key:\n    minisign -S -s release.key -m " +
+                                        made.dir + "/krv.sig\n    krv-sign-release --check " +
+                                        made.dir + "\n"))
+      << bundled.out;
+  RunResult unsigned_ = launch(made.dir, {}, made.work);
+  EXPECT_EQ(unsigned_.exitCode, 1);
+  EXPECT_TRUE(contains(unsigned_.out, "initstable")) << unsigned_.out;
+  RunResult signing = krvtest::runCommand({KRV_MINISIGN, "-S", "-s",
+                                           std::string(KRV_TEST_RELEASE_KEY) + ".key", "-m",
+                                           made.dir + "/krv.sig"});
+  ASSERT_EQ(signing.exitCode, 0) << signing.err;
+  RunResult launched = launch(made.dir, {}, made.work);
+  EXPECT_EQ(launched.out, "good\n");
+  EXPECT_EQ(launched.exitCode, 0);
+}
+#endif
+
 // ---- Bad input.
 
 // What a folder holds, to the byte: DIR and whatever lies beside it.
