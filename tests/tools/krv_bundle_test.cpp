@@ -701,6 +701,32 @@ TEST(BundleRefusals, DryRunPrintsThePlanAndWritesNothing) {
   EXPECT_EQ(stateOf(parent.path).size(), 1u);  // the parent alone
 }
 
+// The summary names the program's options that the launcher takes too,
+// from its POD and its GetOptions; -D, --verbose and -x meet nothing.
+TEST(BundleSummary, NamesTheProgramsOptionsThatMeetTheLaunchersOwn) {
+  TempDir parent;
+  RunResult run = bundle({"-n", fixture("options.pl"), parent.path + "/inst"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::string end = " (README, \"Bundling a program\", says what to do)\n";
+  EXPECT_TRUE(contains(run.out,
+                       "krv-bundle: note: the launcher takes -d itself wherever it stands among the "
+                       "arguments, and hands it on: the program has -d in its POD; --debug in its "
+                       "GetOptions, which Getopt::Long abbreviates to -d" + end))
+      << run.out;
+  EXPECT_TRUE(contains(run.out,
+                       "krv-bundle: note: the launcher takes --clean itself wherever it stands among "
+                       "the arguments, and hands it on: the program has --clean in its GetOptions" +
+                           end))
+      << run.out;
+  EXPECT_TRUE(contains(run.out,
+                       "krv-bundle: note: the launcher keeps standard error open for an argument "
+                       "that holds --gui, and hands it on: the program has --guide" + end))
+      << run.out;
+  std::size_t notes = 0;
+  for (std::size_t at = run.out.find("note:"); at != std::string::npos; at = run.out.find("note:", at + 1)) ++notes;
+  EXPECT_EQ(notes, 3u) << run.out;
+}
+
 TEST(BundleForce, ReplacesOnlyWhatTheBundlerWrote) {
   TempDir parent;
   const std::string dir = parent.path + "/inst";
