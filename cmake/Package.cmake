@@ -19,6 +19,9 @@ set(CPACK_STRIP_FILES ON)
 set(KRV_PACKAGE_MAINTAINER "krv maintainers <krv@example.org>"
     CACHE STRING "Maintainer field of the krv-tools package")
 set(CPACK_PACKAGE_CONTACT "${KRV_PACKAGE_MAINTAINER}")
+set(KRV_PACKAGE_HOMEPAGE "https://krv.example.org/"
+    CACHE STRING "Homepage field of the krv-tools package")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${KRV_PACKAGE_HOMEPAGE}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "release and check tools for krv installations")
 # CPack puts the summary on the first line and this text, indented, below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "krv-sign writes and checks the signature file krv.sig of an installation of
@@ -30,7 +33,8 @@ krv-bundle lays out a Perl program, with what it loads outside Perl's core,
 as a signed installation of the launcher, which it ships in /usr/lib/krv.
 .
 The package also ships krv-check@.service and krv-check@.timer, a daily check
-of one installation per instance whose result lands in the journal.")
+of one installation per instance whose result lands in the journal, and
+krv-check-mail@.service, which mails the report of a failed check.")
 # krv-bundle's Perl modules, beside what dpkg-shlibdeps finds; readelf names
 # the system libraries of the XS objects it copies.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libmodule-scandeps-perl, libdigest-sha3-perl")

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
-// The daily check's systemd units, as the tools component installs them:
-// systemd-analyze verify finds nothing to report on them, and does report a
-// unit whose command is missing, so its silence means something.
+// The daily check's systemd units and its mail hook, as the tools component
+// installs them: systemd-analyze verify finds nothing to report on them, and
+// does report a unit whose command is missing, so its silence means something.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -37,10 +37,15 @@ TEST(CheckUnits, VerifyReportsNothingOnTheInstalledUnitsAndAMissingCommandOnABro
   const std::string units = prefix.path + "/lib/systemd/system";
   const std::string service = units + "/krv-check@.service";
   const std::string timer = units + "/krv-check@.timer";
+  const std::string mail = units + "/krv-check-mail@.service";
   const std::string manPath = prefix.path + "/share/man";
   // The service runs the krv-sign of the same install, on the instance's path.
   EXPECT_NE(krvtest::readFile(service).find("\nExecStart=" + prefix.path +
                                             "/bin/krv-sign --check --format=jsonl %f\n"),
+            std::string::npos);
+  // The mail hook runs the program of the same install on the failed unit.
+  EXPECT_NE(krvtest::readFile(mail).find("\nExecStart=" + prefix.path +
+                                         "/lib/krv-tools/krv-check-mail %i\n"),
             std::string::npos);
 
   struct Case {
@@ -48,8 +53,10 @@ TEST(CheckUnits, VerifyReportsNothingOnTheInstalledUnitsAndAMissingCommandOnABro
     std::vector<std::string> units;
   };
   const Case cases[] = {
-      {"the templates", {service, timer}},
-      {"an instance of each", {units + "/krv-check@opt-krv.service", units + "/krv-check@opt-krv.timer"}},
+      {"the templates", {service, timer, mail}},
+      {"an instance of each",
+       {units + "/krv-check@opt-krv.service", units + "/krv-check@opt-krv.timer",
+        units + "/krv-check-mail@krv-check@opt-krv.service.service"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

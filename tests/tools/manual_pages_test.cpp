@@ -40,6 +40,10 @@ TEST(ManualPages, RenderWithoutAWarning) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");  // groff's and mdoc's warnings alike
+    // mandoc's lint is stricter on mdoc's conventions (the order of SEE ALSO, say).
+    RunResult lint = run({"/usr/bin/mandoc", "-T", "lint", "-W", "warning", page});
+    EXPECT_EQ(lint.exitCode, 0);
+    EXPECT_EQ(lint.out + lint.err, "");
   }
 }
 
@@ -364,9 +368,14 @@ TEST(ToolsComponent, InstallsTheToolsAndThePagesAndNothingOfItReachesTheApplicat
                 "/lib/krv/krv-launcher", "/lib/krv/krv-bundle-entry.pm",
                 "/lib/krv/libkrv-bundle-record.so", "/lib/krv/lib64", "/lib/krv/lib64/libkrv.so",
                 "/lib/krv/lib64/perl", "/lib/krv/lib64/perl/KRV",
-                "/lib/krv/lib64/perl/KRV/LaunchToken.pm", "/lib/systemd", "/lib/systemd/system",
+                "/lib/krv/lib64/perl/KRV/LaunchToken.pm", "/lib/krv-tools",
+                "/lib/krv-tools/krv-check-mail", "/lib/systemd", "/lib/systemd/system",
                 "/lib/systemd/system/krv-check@.service", "/lib/systemd/system/krv-check@.timer",
-                "/share", "/share/man", "/share/man/man1", "/share/man/man1/krv-sign.1",
+                "/lib/systemd/system/krv-check-mail@.service",
+                "/share", "/share/bash-completion", "/share/bash-completion/completions",
+                "/share/bash-completion/completions/krv-sign",
+                "/share/bash-completion/completions/krv-bundle", "/share/man", "/share/man/man1",
+                "/share/man/man1/krv-sign.1",
                 "/share/man/man1/krv-bundle.1", "/share/man/man8", "/share/man/man8/krv-launcher.8"}));
   RunResult version = run({tools.path + "/bin/krv-sign", "--version"});
   EXPECT_EQ(version.exitCode, 0);

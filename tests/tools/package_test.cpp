@@ -1,67 +1,38 @@
 // SPDX-License-Identifier: ISC
 // The krv-tools Debian package: built by CPack from the tools component, it
 // holds everything that component installs, takes its dependencies from
-// dpkg-shlibdeps, passes lintian without an error, and its krv-sign, unpacked
+// dpkg-shlibdeps, passes lintian without a warning, and its krv-sign, unpacked
 // into a temporary root, signs an installation the launcher then starts.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/tools/package_support.h"
 
 namespace {
 
+using krvtest::package;
 using krvtest::RunResult;
+using krvtest::trimmed;
 
-constexpr char kDpkgDeb[] = "/usr/bin/dpkg-deb";
 constexpr char kLintian[] = "/usr/bin/lintian";
 
 RunResult run(const std::vector<std::string> &command) { return krvtest::runCommand(command); }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-// The package, built once for the whole test program, into a folder of its own.
-struct Package {
-  krvtest::TempDir out;
-  std::string deb;
-  std::string failure;
-};
-
-const Package &package() {
-  static std::unique_ptr<Package> built = [] {
-    auto made = std::make_unique<Package>();
-    RunResult result = run({KRV_CPACK_COMMAND, "-G", "DEB", "--config",
-                            KRV_BINARY_DIR "/CPackConfig.cmake", "-B", made->out.path});
-    std::string arch = trimmed(run({"/usr/bin/dpkg", "--print-architecture"}).out);
-    made->deb = made->out.path + "/krv-tools_" KRV_VERSION "_" + arch + ".deb";
-    if (result.exitCode != 0 || access(made->deb.c_str(), R_OK) != 0) {
-      made->failure = "cpack: " + result.out + result.err;
-    }
-    return made;
-  }();
-  return *built;
-}
-
-#define REQUIRE_PACKAGE()                                                                     \
-  if (access(KRV_CPACK_COMMAND, X_OK) != 0 || access(kDpkgDeb, X_OK) != 0)                    \
-    GTEST_SKIP() << "cpack or dpkg-deb is not installed";                                    \
-  ASSERT_EQ(package().failure, "")
-
 std::string field(const std::string &name) {
-  return trimmed(run({kDpkgDeb, "--field", package().deb, name}).out);
+  return trimmed(run({krvtest::kDpkgDeb, "--field", package().deb, name}).out);
 }
 
 TEST(Package, CarriesTheVersionADescriptionAndTheLibrariesKrvSignNeeds) {
   REQUIRE_PACKAGE();
   EXPECT_EQ(field("Package"), "krv-tools");
   EXPECT_EQ(field("Version"), KRV_VERSION);
+  EXPECT_EQ(field("Maintainer"), KRV_PACKAGE_MAINTAINER);
+  EXPECT_EQ(field("Homepage"), KRV_PACKAGE_HOMEPAGE);
   EXPECT_NE(field("Description").find("\n krv-sign writes and checks"), std::string::npos);
   // Worked out from the binary: the C library and LibTomCrypt among them.
   std::string depends = field("Depends");
@@ -72,7 +43,7 @@ TEST(Package, CarriesTheVersionADescriptionAndTheLibrariesKrvSignNeeds) {
 TEST(Package, HoldsWhatTheToolsComponentInstallsUnderUsrAndItsKrvSignSignsAnInstallation) {
   REQUIRE_PACKAGE();
   krvtest::TempDir root, component;
-  ASSERT_EQ(run({kDpkgDeb, "-x", package().deb, root.path}).exitCode, 0);
+  ASSERT_EQ(run({krvtest::kDpkgDeb, "-x", package().deb, root.path}).exitCode, 0);
   ASSERT_EQ(run({KRV_CMAKE_COMMAND, "--install", KRV_BINARY_DIR, "--component", "tools",
                  "--prefix", component.path})
                 .exitCode,
@@ -103,12 +74,14 @@ TEST(Package, HoldsWhatTheToolsComponentInstallsUnderUsrAndItsKrvSignSignsAnInst
   EXPECT_TRUE(krvtest::readRecord(demo).has_value());
 }
 
-TEST(Package, LintianReportsNoError) {
+// Warnings too: the maintainer scripts' handling of the units is where
+// lintian has most to say (systemctl called directly, a command by its path).
+TEST(Package, LintianReportsNothing) {
   REQUIRE_PACKAGE();
   if (access(kLintian, X_OK) != 0) GTEST_SKIP() << "lintian is not installed";
-  RunResult result = run({kLintian, "--fail-on", "error", package().deb});
+  RunResult result = run({kLintian, "--fail-on", "warning", package().deb});
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-  EXPECT_EQ(result.out.find("E: "), std::string::npos) << result.out;
+  EXPECT_EQ(result.out, "");
 }
 
 }  // namespace
