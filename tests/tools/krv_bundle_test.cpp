@@ -701,6 +701,42 @@ TEST(BundleRefusals, DryRunPrintsThePlanAndWritesNothing) {
   EXPECT_EQ(stateOf(parent.path).size(), 1u);  // the parent alone
 }
 
+// --data lays what the program finds relative to its own real path where
+// it will look for it in DIR, listed in the manifest; Perl code outside the
+// signed folders, or a place outside DIR, is refused.
+TEST(BundledPrograms, DataTheProgramFindsBesideItselfIsLaidWhereItLooks) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  const std::string program = fixture("beside/bin/show.pl");
+  RunResult perl = krvtest::runCommand({KRV_PERL, program});
+  ASSERT_EQ(perl.out, "words: from beside the program\nmore: one.txt\nmore: two.txt\n") << perl.err;
+  Bundle made;
+  RunResult bundled = bundle({"-v", "--data", fixture("beside/share"), program, made.dir});
+  ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
+  EXPECT_TRUE(contains(bundled.out, "  data     share/words.txt <- " + fixture("beside/share/words.txt")))
+      << bundled.out;
+  EXPECT_TRUE(contains(bundled.out,
+                       "krv-bundle: laid 3 files (32 bytes) where the program looks beside itself "
+                       "(--data)\n"))
+      << bundled.out;
+  expectAsUnderPerl(made.dir, {}, made.work, perl);
+  // Replaced by --force as the bundle's own files are.
+  RunResult again = bundle({"--force", program, made.dir});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_NE(access((made.dir + "/share/words.txt").c_str(), F_OK), 0);
+
+  for (const auto &[data, message] : std::vector<std::pair<std::string, std::string>>{
+           {fixture("beside/lib"), "beside/lib: lib/Beside.pm would hold Perl code outside DIR's "
+                                   "signed folders bin and lib64\n"},
+           {"/etc/hostname", "--data /etc/hostname: the program looks for it outside DIR\n"}}) {
+    SCOPED_TRACE(data);
+    TempDir parent;
+    RunResult refused = bundle({"--data", data, program, parent.path + "/inst"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(contains(refused.err, message)) << refused.err;
+    EXPECT_EQ(stateOf(parent.path).size(), 1u);
+  }
+}
+
 // The summary names the program's options that the launcher takes too,
 // from its POD and its GetOptions; -D, --verbose and -x meet nothing.
 TEST(BundleSummary, NamesTheProgramsOptionsThatMeetTheLaunchersOwn) {
