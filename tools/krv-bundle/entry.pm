@@ -1,6 +1,5 @@
+{{BANGLINE}}
 # SPDX-License-Identifier: ISC
-# The template of the entry: krv-bundle puts the #! line with the program's
-# switches above it and the program's own bytes below.
 # Entry script written by krv-bundle {{VERSION}} for the program bin/{{NAME}}.
 # The program's own bytes follow this header, so that perl compiles them as
 # its main program: its CHECK and INIT blocks run, and caller, $^S, DATA and
