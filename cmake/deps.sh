@@ -7,7 +7,8 @@ packages=(cmake ninja-build g++ pkg-config libtomcrypt-dev libgcrypt20-dev libpe
           libgtest-dev libgmock-dev libdigest-sha3-perl libdbd-sqlite3-perl libjson-xs-perl openssl
           clang libclang-rt-14-dev nlohmann-json3-dev groff-base dpkg-dev lintian
           libmodule-scandeps-perl perltidy libimage-exiftool-perl libdbi-perl libmodule-pluggable-perl
-          libsodium-dev minisign mandoc bash-completion
+          libsodium-dev minisign qemu-user libsystemd-dev mandoc bash-completion
+          libperl-critic-perl libipc-run3-perl libmojolicious-perl
           ${KRV_EXTRA_PACKAGES:-})
 
 # The booted-host test starts systemd in a container with systemd-nspawn.

@@ -10,6 +10,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
 
 struct krvsignode;
 inline constexpr int kSignatureBuckets = 256;
@@ -83,6 +86,29 @@ int writeStatus(const char *text);
 
 /// As exitRefused, but with _exit: no atexit handler or destructor runs.
 [[noreturn]] void exitRefusedAtOnce();
+
+// Names shown to a person: each control byte (below 0x20, and DEL) as \ooo,
+// ESC as \033, every other byte as it is; text without one stays as it is.
+inline constexpr std::size_t kVisibleByteMax = 4;  // "\ooo"
+// Room for a path of PATH_MAX bytes, each one escaped.
+inline constexpr std::size_t kVisibleNameSize = kVisibleByteMax * PATH_MAX + 1;
+
+/// Whether byte is one a terminal acts on.
+[[nodiscard]] bool isControlByte(unsigned char byte);
+
+/// Whether text holds a control byte.
+[[nodiscard]] bool hasControlByte(std::string_view text);
+
+/// Writes byte as shown (kVisibleByteMax bytes at most, and a null after an
+/// escape) at into; returns how many bytes it takes.
+std::size_t appendVisibleByte(char *into, unsigned char byte);
+
+/// name itself when it holds no control byte; else name as shown, in buffer,
+/// cut to fit it.
+[[nodiscard]] const char *visibleName(const char *name, std::span<char> buffer);
+
+/// text as shown.
+[[nodiscard]] std::string visibleText(std::string_view text);
 
 /// Whether only root can change the file at realPath (an absolute path with
 /// no links, as realpath gives it): the file and every folder above it are

@@ -79,13 +79,8 @@ void noteRefusalV(const char *format, va_list values) {
 // A control byte from a value (a file name holding a line feed, say) is
 // shown as \ooo, so that no record can pass for a second one.
 void appendVisible(char *into, std::size_t size, std::size_t *length, const char *text) {
-  for (; *text != '\0' && *length + 4 < size; ++text) {
-    auto byte = static_cast<unsigned char>(*text);
-    if (byte < 0x20 || byte == 0x7f) {
-      *length += static_cast<std::size_t>(std::snprintf(into + *length, 5, "\\%03o", byte));
-    } else {
-      into[(*length)++] = *text;
-    }
+  for (; *text != '\0' && *length + kVisibleByteMax < size; ++text) {
+    *length += appendVisibleByte(into + *length, static_cast<unsigned char>(*text));
   }
   into[*length] = '\0';
 }

@@ -26,7 +26,8 @@ constexpr std::size_t kReadPiece = 512;
 constexpr std::size_t kShownSignatureBytes = 10;
 
 [[noreturn]] void exitFileUnopenable(const char *path, int error) {
-  printRefusal(kFileUnopenable, path, std::strerror(error));
+  char shown[kVisibleNameSize];
+  printRefusal(kFileUnopenable, visibleName(path, shown), std::strerror(error));
   exitRefused();
 }
 
@@ -74,14 +75,16 @@ void printSignatureStart(const unsigned char *signature) {
 
 [[noreturn]] void exitSignatureIndexMissing(const char *path, const unsigned char *signature) {
   writeStatus(kStatusSignatureIndexMissing);
-  printRefusal(kSignatureIndexMissing, signature[0], path);
+  char shown[kVisibleNameSize];
+  printRefusal(kSignatureIndexMissing, signature[0], visibleName(path, shown));
   printSignatureStart(signature);
   exitRefused();
 }
 
 [[noreturn]] void exitSignatureNotListed(const char *path, const unsigned char *signature) {
   writeStatus(kStatusSignatureNotListed);
-  printRefusal(kSignatureNotListed, path);
+  char shown[kVisibleNameSize];
+  printRefusal(kSignatureNotListed, visibleName(path, shown));
   printSignatureStart(signature);
   exitRefused();
 }

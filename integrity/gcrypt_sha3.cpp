@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: ISC
-// LibTomCrypt's "sha3-256" descriptor with libgcrypt's Keccak behind it:
-// libgcrypt picks its permutation for the processor at run time and runs
-// several times as fast per core as LibTomCrypt's, and one file's hash
-// cannot be split across cores. LibTomCrypt keeps the HMAC and the registry.
+// LibTomCrypt's "sha3-256" descriptor with a faster Keccak behind it:
+// libgcrypt's, which runs several times as fast per core as LibTomCrypt's,
+// or on processors with AVX-512 the project's own, faster again (one file's
+// hash cannot be split across cores). LibTomCrypt keeps the HMAC and the
+// registry.
 #include <gcrypt.h>
 #include <tomcrypt.h>
 
@@ -59,9 +60,13 @@ int gcryptDone(hash_state *state, unsigned char *out) {
   return digest != nullptr ? CRYPT_OK : CRYPT_INVALID_ARG;
 }
 
-// SHA3-256 of "" and of "abc" (FIPS 202 examples) through the descriptor's
+using InitEntry = int (*)(hash_state *);
+using ProcessEntry = int (*)(hash_state *, const unsigned char *, unsigned long);
+using DoneEntry = int (*)(hash_state *, unsigned char *);
+
+// SHA3-256 of "" and of "abc" (FIPS 202 examples) through a descriptor's
 // own entries.
-int gcryptTest() {
+int knownAnswersPass(InitEntry init, ProcessEntry process, DoneEntry done) {
   struct KnownAnswer {
     const char *message;
     unsigned char digest[kSignatureSize];
@@ -77,27 +82,31 @@ int gcryptTest() {
   for (const KnownAnswer &answer : answers) {
     hash_state state;
     unsigned char digest[kSignatureSize];
-    int code = gcryptInit(&state);
+    int code = init(&state);
     if (code != CRYPT_OK) return code;
-    if (gcryptProcess(&state, reinterpret_cast<const unsigned char *>(answer.message),
-                      std::strlen(answer.message)) != CRYPT_OK ||
-        gcryptDone(&state, digest) != CRYPT_OK ||
+    if (process(&state, reinterpret_cast<const unsigned char *>(answer.message),
+                std::strlen(answer.message)) != CRYPT_OK ||
+        done(&state, digest) != CRYPT_OK ||
         std::memcmp(digest, answer.digest, sizeof digest) != 0) {
-      if (handleOf(&state) != nullptr) gcry_md_close(handleOf(&state));
+      if (init == gcryptInit && handleOf(&state) != nullptr) gcry_md_close(handleOf(&state));
       return CRYPT_FAIL_TESTVECTOR;
     }
   }
   return CRYPT_OK;
 }
 
+int gcryptTest() { return knownAnswersPass(gcryptInit, gcryptProcess, gcryptDone); }
+int keccakTest() { return knownAnswersPass(keccakInit, keccakProcess, keccakDone); }
+
 // LibTomCrypt's entry with the three hashing entries and the test replaced:
 // name, ID, sizes and OID stay letter for letter.
-ltc_hash_descriptor gcryptDescriptor() {
+ltc_hash_descriptor descriptorWith(InitEntry init, ProcessEntry process, DoneEntry done,
+                                   int (*test)()) {
   ltc_hash_descriptor descriptor = sha3_256_desc;
-  descriptor.init = gcryptInit;
-  descriptor.process = gcryptProcess;
-  descriptor.done = gcryptDone;
-  descriptor.test = gcryptTest;
+  descriptor.init = init;
+  descriptor.process = process;
+  descriptor.done = done;
+  descriptor.test = test;
   descriptor.hmac_block = nullptr;
   return descriptor;
 }
@@ -131,19 +140,52 @@ bool initialiseGcrypt() {
   return initialised;
 }
 
+// Set only by the tests, before any registration.
+bool heldToLibgcrypt = false;
+
+// The HMAC pads to LibTomCrypt's block size and gives out its digest size: a
+// LibTomCrypt that differed would give other signatures, so no descriptor is
+// then registered at all.
+bool libTomCryptSizesMatch() {
+  return sha3_256_desc.blocksize == kBlockSize && sha3_256_desc.hashsize == kSignatureSize;
+}
+
+// The descriptor on permutation, or null when it cannot run here: the
+// AVX-512 one without those instructions, libgcrypt's when it cannot be had.
+const ltc_hash_descriptor *descriptorOn(Sha3Permutation permutation) {
+  if (!libTomCryptSizesMatch()) return nullptr;
+  if (permutation == Sha3Permutation::avx512) {
+    static const ltc_hash_descriptor keccak =
+        descriptorWith(keccakInit, keccakProcess, keccakDone, keccakTest);
+    return keccakAvx512Usable() ? &keccak : nullptr;
+  }
+  static const bool gcryptUsable = initialiseGcrypt();
+  static const ltc_hash_descriptor gcrypt =
+      descriptorWith(gcryptInit, gcryptProcess, gcryptDone, gcryptTest);
+  return gcryptUsable ? &gcrypt : nullptr;
+}
+
 }  // namespace
 
-int registerGcryptSha3() {
-  // The HMAC pads to LibTomCrypt's block size and gives out its digest
-  // size: a LibTomCrypt that differed would give other signatures, so the
-  // descriptor is then not registered at all; nor when libgcrypt cannot be
-  // had.
-  static const bool usable = sha3_256_desc.blocksize == kBlockSize &&
-                             sha3_256_desc.hashsize == kSignatureSize && initialiseGcrypt();
-  if (!usable) return -1;
-  static const ltc_hash_descriptor descriptor = gcryptDescriptor();
-  return register_hash(&descriptor);
+Sha3Permutation sha3Permutation() {
+  static const Sha3Permutation chosen = !heldToLibgcrypt && keccakAvx512Usable()
+                                            ? Sha3Permutation::avx512
+                                            : Sha3Permutation::libgcrypt;
+  return chosen;
 }
+
+const char *sha3PermutationName(Sha3Permutation permutation) {
+  return permutation == Sha3Permutation::avx512 ? "avx512" : "libgcrypt";
+}
+
+void holdSha3ToLibgcrypt() { heldToLibgcrypt = true; }
+
+int registerSha3(Sha3Permutation permutation) {
+  const ltc_hash_descriptor *descriptor = descriptorOn(permutation);
+  return descriptor != nullptr ? register_hash(descriptor) : -1;
+}
+
+int registerGcryptSha3() { return registerSha3(sha3Permutation()); }
 
 void releaseHashState(hmac_state *hmac) {
   int hash = hmac->hash;

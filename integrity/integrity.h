@@ -205,15 +205,37 @@ enum class FileVerdict {
 [[nodiscard]] FileVerdict fileVerdict(const HashOutcome &outcome,
                                       krvsignode *const table[kSignatureBuckets]);
 
+/// The Keccak permutations behind the "sha3-256" descriptor: libgcrypt's,
+/// or the project's own on AVX-512F and VL, which only such processors run.
+enum class Sha3Permutation { libgcrypt, avx512 };
+
+/// The permutation of the descriptor registerGcryptSha3 registers: the
+/// AVX-512 one where this processor and its kernel run it, libgcrypt's
+/// otherwise. Decided at the first call, as registerGcryptSha3 is.
+[[nodiscard]] Sha3Permutation sha3Permutation();
+
+/// "avx512" or "libgcrypt", as the benchmark names them.
+[[nodiscard]] const char *sha3PermutationName(Sha3Permutation permutation);
+
 /// Registers a "sha3-256" hash descriptor of LibTomCrypt's whose hashing
-/// runs libgcrypt's SHA3-256: the same name, ID, sizes and OID as
+/// runs on sha3Permutation(): the same name, ID, sizes and OID as
 /// sha3_256_desc, so every HMAC that finds the hash by name after it gets
-/// libgcrypt's. The first call initialises libgcrypt. Returns its registry
-/// index, or -1 when it cannot be registered (then find_hash finds
-/// LibTomCrypt's own: the same signatures, slower). The registry has no
-/// lock: the first call must come before other threads hash; once it is
-/// registered, a call only reads the registry.
+/// that one. The first call initialises libgcrypt when it is the one.
+/// Returns its registry index, or -1 when it cannot be registered (then
+/// find_hash finds LibTomCrypt's own: the same signatures, slower). The
+/// registry has no lock: the first call must come before other threads
+/// hash; once it is registered, a call only reads the registry.
 [[nodiscard]] int registerGcryptSha3();
+
+/// Registers the descriptor on the given permutation, as registerGcryptSha3
+/// does, whichever one that prefers (the tests and the benchmark compare the
+/// two); -1 when that permutation cannot run here.
+[[nodiscard]] int registerSha3(Sha3Permutation permutation);
+
+/// For tests only, before the first registration: keeps the descriptor on
+/// libgcrypt's permutation on any processor, so that the fallback is covered
+/// where AVX-512 is there. Nothing in the products calls it.
+extern "C" void holdSha3ToLibgcrypt();
 
 /// The processors this process may run on, as its affinity mask says (at least 1).
 [[nodiscard]] unsigned affinityProcessorCount();

@@ -60,6 +60,17 @@ void requireListed(const char *path, const unsigned char *signature);
 /// hmac must have been zeroed before hmac_init.
 void releaseHashState(hmac_state *hmac);
 
+/// Whether this processor and its kernel run AVX-512F and VL code (the
+/// AVX-512 Keccak below), asked of the processor once.
+[[nodiscard]] bool keccakAvx512Usable();
+
+/// The AVX-512 Keccak's SHA3-256 as a LibTomCrypt descriptor's hashing
+/// entries; only when keccakAvx512Usable(). The state needs no release: done
+/// wipes it, and after done the state takes nothing more (CRYPT_INVALID_ARG).
+[[nodiscard]] int keccakInit(hash_state *state);
+[[nodiscard]] int keccakProcess(hash_state *state, const unsigned char *in, unsigned long length);
+[[nodiscard]] int keccakDone(hash_state *state, unsigned char *out);
+
 /// Stops the work not yet begun and joins every worker, as finishHashing
 /// does, but keeps the pool's entries to be read; finishHashing releases it.
 void stopHashing(HashPool *pool);

@@ -23,7 +23,8 @@ namespace {
   // Output the application wrote before the refusal comes first.
   if (beforeExit != nullptr) beforeExit();
   writeStatus(status);
-  printRefusal(format, path);
+  char shown[kVisibleNameSize];
+  printRefusal(format, visibleName(path, shown));
   // At once: no atexit handler or destructor of the application runs after a refusal.
   exitRefusedAtOnce();
 }

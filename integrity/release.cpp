@@ -144,6 +144,9 @@ bool readBounded(const char *path, std::size_t limit, std::string &bytes, int *e
 [[noreturn]] void exitReleaseSignatureRefused(const char *path, const char *signatureFile,
                                               const ReleaseCheck &check) {
   std::string keyId = releaseKeyIdText(check.signature.keyId);
+  char shownPath[kVisibleNameSize], shownFile[kVisibleNameSize];
+  path = visibleName(path, shownPath);
+  signatureFile = visibleName(signatureFile, shownFile);
   switch (check.verdict) {
     case ReleaseVerdict::unreadable:
       writeStatus(kStatusReleaseSignatureUnreadable);

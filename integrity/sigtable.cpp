@@ -27,7 +27,8 @@ int digitPosition(char digit) {
 
 [[noreturn]] void exitSignatureFileUnopenable(const char *path) {
   writeStatus(kStatusSignatureFileUnopenable);
-  printRefusal(kSignatureFileUnopenable, path);
+  char shown[kVisibleNameSize];
+  printRefusal(kSignatureFileUnopenable, visibleName(path, shown));
   exitRefused();
 }
 

@@ -30,7 +30,8 @@ constexpr std::size_t kSequentialReadPiece = 512;
 
 [[noreturn]] void exitPerlSourceUnopenable(const char *path, int error) {
   writeStatus(kStatusPerlSourceUnopenable);
-  printRefusal(kPerlSourceUnopenable, path);
+  char shown[kVisibleNameSize];
+  printRefusal(kPerlSourceUnopenable, visibleName(path, shown));
   if (debugEnabled) std::printf(kTraceSystemError, error, std::strerror(error));
   exitRefused();
 }
@@ -48,7 +49,8 @@ constexpr std::size_t kSequentialReadPiece = 512;
   std::perror(kWalkFailed);
   noteRefusal(kWalkFailed);
   noteRefusal("%s: %s", directory, std::strerror(error));
-  if (debugEnabled) std::printf(kTraceWalkFailedPath, directory);
+  char shown[kVisibleNameSize];
+  if (debugEnabled) std::printf(kTraceWalkFailedPath, visibleName(directory, shown));
   writeStatus(kStatusWalkFailed);
   exitRefused();
 }
@@ -75,13 +77,15 @@ int clockSeconds() {
 int startTree(const char *directory) {
   if (!debugEnabled) return 0;
   int started = clockSeconds();
-  std::printf(kTraceTreeStart, directory);
+  char shown[kVisibleNameSize];
+  std::printf(kTraceTreeStart, visibleName(directory, shown));
   return started;
 }
 
 void endTree(const char *directory, int started) {
   if (!debugEnabled) return;
-  std::printf(kTraceTreeDone, directory, clockSeconds() - started);
+  char shown[kVisibleNameSize];
+  std::printf(kTraceTreeDone, visibleName(directory, shown), clockSeconds() - started);
 }
 
 struct TreeWalk {

@@ -45,6 +45,11 @@ inline constexpr LauncherOption kLauncherOptions[] = {
 /// whether "--unpriv" granted an unprivileged run.
 [[nodiscard]] bool scanOptions(int argc, char **argv);
 
+/// Returns unless the process was started in secure-execution mode (set-user-id,
+/// set-group-id, file capabilities) or its effective ids differ from its real
+/// ones; otherwise reports the refusal and exits with status 1.
+void refuseSecureExecution();
+
 /// Returns when the real user id is 0 or an unprivileged run was granted;
 /// otherwise reports the refusal and exits with status 1.
 void checkPrivilege(bool unprivilegedAllowed);

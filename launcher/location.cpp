@@ -40,7 +40,8 @@ char *installationBasePath(const char *invocationPath) {
   }
   std::memcpy(basePath, invocationPath, baseLength);
   basePath[baseLength] = '\0';
-  if (debugEnabled) std::printf(kTraceBasePath, basePath);
+  char shown[kVisibleNameSize];
+  if (debugEnabled) std::printf(kTraceBasePath, visibleName(basePath, shown));
   return basePath;
 }
 
@@ -57,12 +58,15 @@ void resolveInstallation(char *basePath) {
   myResolvedPath[0] = '\0';
   char *resolved = realpath(basePath, nullptr);
   if (resolved == nullptr) {
-    printRefusal(kUnresolvableInstallation, basePath, std::strerror(errno));
+    int error = errno;
+    char shown[kVisibleNameSize];
+    printRefusal(kUnresolvableInstallation, visibleName(basePath, shown), std::strerror(error));
     exitRefused();
   }
   std::size_t length = std::strlen(resolved);
   if (length > kResolvedPathMax) {
-    printRefusal(kInstallationPathTooLong, resolved, kResolvedPathMax);
+    char shown[kVisibleNameSize];
+    printRefusal(kInstallationPathTooLong, visibleName(resolved, shown), kResolvedPathMax);
     exitRefused();
   }
   std::free(basePath);
@@ -74,7 +78,8 @@ void resolveInstallation(char *basePath) {
 
 void refuseSpaces() {
   if (std::strchr(myResolvedPath, ' ') == nullptr) return;
-  printRefusal(kSpacesRefusal, myResolvedPath);
+  char shown[kVisibleNameSize];
+  printRefusal(kSpacesRefusal, visibleName(myResolvedPath, shown));
   writeStatus(kStatusSpacesInPath);
   exitRefused();
 }
@@ -87,13 +92,15 @@ void readInvocationDirectory(char *localCmdDir) {
     writeStatus(kStatusNoCurrentDirectory);
     exitRefused();
   }
-  if (debugEnabled) std::printf(kTraceLocalCmdDir, localCmdDir);
+  char shown[kVisibleNameSize];
+  if (debugEnabled) std::printf(kTraceLocalCmdDir, visibleName(localCmdDir, shown));
 }
 
 void locateInstallation(const char *invocationPath) {
   resolveInstallation(installationBasePath(invocationPath));
   refuseSpaces();
-  if (debugEnabled) std::printf(kTraceResolvedPath, myResolvedPath);
+  char shown[kVisibleNameSize];
+  if (debugEnabled) std::printf(kTraceResolvedPath, visibleName(myResolvedPath, shown));
 }
 
 void deriveTreePaths(char **libPath, char **binPath) {
@@ -101,7 +108,10 @@ void deriveTreePaths(char **libPath, char **binPath) {
   stringCat(libPath, libPieces);
   const char *binPieces[] = {myResolvedPath, "/bin", nullptr};
   stringCat(binPath, binPieces);
-  if (debugEnabled) std::printf(kTraceTreePaths, *libPath, *binPath);
+  char shownLib[kVisibleNameSize], shownBin[kVisibleNameSize];
+  if (debugEnabled) {
+    std::printf(kTraceTreePaths, visibleName(*libPath, shownLib), visibleName(*binPath, shownBin));
+  }
 }
 
 char *signatureFilePath() {

@@ -26,6 +26,9 @@ inline constexpr char kStatusInsufficientPrivilege[] =
     "wrapper: Error - insufficient priviledge.\n";
 inline constexpr char kPrivilegeRefusal[] =
     "KRV Error:\nNote: You must run krv / ckrv as root, or via sudo! Exiting.\n";
+inline constexpr char kSecureExecutionRefusal[] =
+    "KRV Error: wrapper - started set-user-id, set-group-id or with file capabilities (effective "
+    "ids differ from real ids). Please run krv as root, or via sudo. Exiting.\n";
 
 // The invocation directory and the installation.
 inline constexpr char kNoCurrentDirectory[] =

@@ -48,7 +48,10 @@ std::span<const unsigned char> loadSignatureTable() {
 }
 
 void sweepInstallation(const char *libPath, const char *binPath) {
-  if (debugEnabled) std::printf(kTraceSweepStart, libPath, binPath);
+  if (debugEnabled) {
+    char shownLib[kVisibleNameSize], shownBin[kVisibleNameSize];
+    std::printf(kTraceSweepStart, visibleName(libPath, shownLib), visibleName(binPath, shownBin));
+  }
   // As removePlaintextPerl over libPath and then binPath, with the hashing
   // of both trees spread over the processors.
   const char *const trees[] = {libPath, binPath};
@@ -60,6 +63,7 @@ void sweepInstallation(const char *libPath, const char *binPath) {
 
 int main(int argc, char **argv) {
   openClosedStandardDescriptors();
+  refuseSecureExecution();
   bool unprivilegedAllowed = scanOptions(argc, argv);
   checkPrivilege(unprivilegedAllowed);
 

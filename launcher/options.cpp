@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
 // The option scan and the privilege check.
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -85,6 +86,19 @@ bool scanOptions(int argc, char **argv) {
   }
   if (debugEnabled) std::printf(kTraceDebugLevel, debugEnabled);
   return unprivilegedAllowed;
+}
+
+void refuseSecureExecution() {
+  // Such a start hands root's rights to whoever may run the file: its caller
+  // chooses the arguments, the environment and the current directory, so
+  // nothing of it is looked at before the refusal.
+  uid_t ruid, euid, suid;
+  gid_t rgid, egid, sgid;
+  bool idsDiffer = getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0 ||
+                   ruid != euid || ruid != suid || rgid != egid || rgid != sgid;
+  if (getauxval(AT_SECURE) == 0 && !idsDiffer) return;
+  printRefusal(kSecureExecutionRefusal);
+  exitRefused();
 }
 
 void checkPrivilege(bool unprivilegedAllowed) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 extern "C" void boot_DynaLoader(pTHX_ CV *cv);
 
@@ -33,30 +34,40 @@ char *applicationModulePath = nullptr;
 // from the interpreter too, and must not go on into its caller.
 pid_t callerProcess = 0;
 
-// Perl would take switches and module folders from these, which would let
-// whoever sets the caller's environment run code that no signature covers.
-constexpr const char *kCodeLoadingVariables[] = {"PERL5OPT=", "PERL5LIB=", "PERLLIB="};
+// Perl would take switches and module folders from these while it starts,
+// which would let whoever sets the caller's environment run code that no
+// signature covers. They stay in %ENV for the commands the script starts.
+constexpr const char *kCodeLoadingVariables[] = {"PERL5OPT=", "PERL5LIB=", "PERLLIB=",
+                                                 "PERL_USE_UNSAFE_INC="};
+// Code perl compiles in place of its debugger's, read once %ENV is made: it
+// is kept from %ENV too.
+constexpr const char *kCodeVariables[] = {"PERL5DB="};
 
-bool loadsCode(const char *entry) {
-  for (const char *prefix : kCodeLoadingVariables) {
+bool startsWithAny(const char *entry, std::span<const char *const> prefixes) {
+  for (const char *prefix : prefixes) {
     if (std::strncmp(entry, prefix, std::strlen(prefix)) == 0) return true;
   }
   return false;
 }
 
-// The process environment Perl reads while it starts: env without the
-// variables above. Null when memory runs out.
-char **startingEnvironment(char *const *env) {
+bool loadsCode(const char *entry) {
+  return startsWithAny(entry, kCodeLoadingVariables) || startsWithAny(entry, kCodeVariables);
+}
+
+bool isCode(const char *entry) { return startsWithAny(entry, kCodeVariables); }
+
+// env without the entries drop picks. Null when memory runs out.
+char **environmentWithout(char *const *env, bool (*drop)(const char *)) {
   std::size_t count = 0;
   while (env[count] != nullptr) ++count;
-  auto *start = static_cast<char **>(std::malloc((count + 1) * sizeof(char *)));
-  if (start == nullptr) return nullptr;
-  std::size_t kept = 0;
+  auto *kept = static_cast<char **>(std::malloc((count + 1) * sizeof(char *)));
+  if (kept == nullptr) return nullptr;
+  std::size_t next = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (!loadsCode(env[i])) start[kept++] = env[i];
+    if (!drop(env[i])) kept[next++] = env[i];
   }
-  start[kept] = nullptr;
-  return start;
+  kept[next] = nullptr;
+  return kept;
 }
 
 // DIR/lib64/perl for an entry script DIR/<folder>/<name>. The installation is
@@ -280,7 +291,9 @@ extern "C" int RunPerl(int argc, char **argv, char **env) {
   if (env == nullptr) env = noEntries;
 
   char **callerEnvironment = environ;
-  char **startEnvironment = startingEnvironment(env);
+  // The process environment Perl reads while it starts, and the list %ENV is made of.
+  char **startEnvironment = environmentWithout(env, loadsCode);
+  char **scriptEnvironment = environmentWithout(env, isCode);
   applicationModulePath = modulePathFor(argv[1]);
   // Perl reads the script, #! line included, from its checked copy when
   // verified loading is on.
@@ -288,21 +301,23 @@ extern "C" int RunPerl(int argc, char **argv, char **env) {
   int count = 0;
   char **arguments =
       scriptArguments == nullptr ? nullptr : interpreterArguments(argc, scriptArguments, &count);
-  if (startEnvironment == nullptr || applicationModulePath == nullptr || arguments == nullptr) {
+  if (startEnvironment == nullptr || scriptEnvironment == nullptr ||
+      applicationModulePath == nullptr || arguments == nullptr) {
     return refuse("out of memory");
   }
   // While the script runs the process environment mirrors %ENV, so that the
-  // commands it starts get env. Perl empties the process environment before
-  // it fills %ENV from env; it does so in this private list, so the caller's
+  // commands it starts get it. Perl empties the process environment before
+  // it fills %ENV; it does so in this private list, so the caller's
   // own list stays intact and is back in place afterwards.
   environ = startEnvironment;
-  int status = runInterpreter(count, arguments, env);
+  int status = runInterpreter(count, arguments, scriptEnvironment);
   endForkedProcess(status);
   environ = callerEnvironment;
 
   std::free(arguments);
   std::free(scriptArguments);
   std::free(startEnvironment);
+  std::free(scriptEnvironment);
   std::free(applicationModulePath);
   applicationModulePath = nullptr;
   return status;

@@ -25,16 +25,6 @@
 
 namespace verifiedload {
 
-namespace {
-
-constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
-// MFD_EXEC (Linux 6.3): lets a system that makes memory files non-executable
-// by default still map an XS object from one. Older kernels refuse the flag.
-constexpr unsigned kMemoryFileExec = 0x0010U;
-constexpr std::size_t kCopyPiece = 1024 * 1024;
-
-}  // namespace
-
 // Perl's own buffered output goes out before a refusal's message.
 void flushPerlOutput() {
   auto *my_perl = static_cast<PerlInterpreter *>(PERL_GET_THX);
@@ -50,35 +40,6 @@ void verify(const char *path, int fd) { (void)loadCheck(path, fd, flushPerlOutpu
 }
 
 namespace {
-
-// The kernel copies: no buffer here, and the bytes never pass through this
-// process before they are sealed. At most size bytes, the file's size when it
-// was opened: a writer that keeps extending it cannot hold the load, and what
-// it added is not in the copy that is checked.
-bool copyAll(int from, int to, off_t size) {
-  while (size > 0) {
-    ssize_t sent = sendfile(to, from, nullptr, std::min<off_t>(size, kCopyPiece));
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0) return false;
-    if (sent == 0) return true;
-    size -= sent;
-  }
-  return true;
-}
-
-// A sealed memory file holding the open file source, up to size bytes; -1
-// on failure. Once sealed nobody, root included, can change it.
-int sealedCopy(int source, off_t size) {
-  int copy = memfd_create("krv-load", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMemoryFileExec);
-  if (copy < 0 && errno == EINVAL) copy = memfd_create("krv-load", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (copy < 0) return -1;
-  if (copyAll(source, copy, size) &&
-      fcntl(copy, F_ADD_SEALS, kSeals) == 0 && lseek(copy, 0, SEEK_SET) == 0) {
-    return copy;
-  }
-  close(copy);
-  return -1;
-}
 
 // ---- The installation under another name: a bind mount of DIR or of a
 // folder of it shows its files by the mount's path. A path is the
@@ -345,33 +306,56 @@ int checkedCopy(int fd, const char *shown) {
     close(fd);
     refuseUnreadable(shown);  // a FIFO or device inside the installation is never read
   }
-  int copy = sealedCopy(fd, status.st_size);
+  int copy = loadfolder::sealedCopy(fd, status.st_size);
   close(fd);
   if (copy < 0) refuseUnreadable(shown);
   verify(shown, copy);
   return copy;
 }
 
-std::span<unsigned char> checkedSource(int fd, const char *shown) {
+std::span<unsigned char> sourceBytes(int fd) {
   struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    refuseUnreadable(shown);  // a FIFO or device inside the installation is never read
-  }
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return {};
   // Up to the size at the open, as the sweep hashes: a writer that keeps
   // extending the file cannot hold the load.
   auto size = static_cast<std::size_t>(status.st_size);
   auto *bytes = static_cast<unsigned char *>(std::malloc(size > 0 ? size : 1));
-  if (bytes == nullptr) refuseUnreadable(shown);
+  if (bytes == nullptr) return {};
   std::size_t done = 0;
   while (done < size) {
     ssize_t got = pread(fd, bytes + done, size - done, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) refuseUnreadable(shown);
+    if (got < 0) {
+      std::free(bytes);
+      return {};
+    }
     if (got == 0) break;  // it shrank since the open: what is there is what is checked
     done += static_cast<std::size_t>(got);
   }
-  (void)loadBytesCheck(shown, bytes, done, flushPerlOutput);
   return {bytes, done};
+}
+
+std::span<unsigned char> checkedSource(int fd, const char *shown) {
+  // A FIFO or device inside the installation is never read.
+  std::span<unsigned char> bytes = sourceBytes(fd);
+  if (bytes.data() == nullptr) refuseUnreadable(shown);
+  (void)loadBytesCheck(shown, bytes.data(), bytes.size(), flushPerlOutput);
+  return bytes;
+}
+
+int sealedBytes(std::span<const unsigned char> bytes) {
+  int copy = memfd_create("krv-load", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (copy < 0) return -1;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = write(copy, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    done += static_cast<std::size_t>(put);
+  }
+  if (done == bytes.size() && fcntl(copy, F_ADD_SEALS, kSeals) == 0) return copy;
+  close(copy);
+  return -1;
 }
 
 // Whether the folder at dir (length bytes) is the installation's, for a name

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "integrity/integrity.h"
+#include "loadfolder/loadfolder.h"
 
 #include <EXTERN.h>
 #include <perl.h>
@@ -22,6 +23,8 @@ extern LoadedFileCheck *loadCheck;
 extern LoadedBytesCheck *loadBytesCheck;
 extern const char *installationDir;  // the launcher's myResolvedPath, ending in "/"
 extern std::size_t installationDirLength;
+// The launch's private folder, the launcher's own (exported by name).
+extern loadfolder::LaunchFolder *launchFolder;
 
 /// Before a refusal's message: Perl's own buffered output goes out and the XS door's copies go.
 void flushPerlOutput();
@@ -57,6 +60,11 @@ int checkedCopy(int fd, const char *shown);
 /// when opened, which the launcher found listed; a failure ends the process.
 /// Released with std::free.
 std::span<unsigned char> checkedSource(int fd, const char *shown);
+/// As checkedSource, unchecked; empty, with no data, when fd is not a
+/// regular file or cannot be read.
+std::span<unsigned char> sourceBytes(int fd);
+/// A sealed memory file holding bytes, read from its start; -1 on failure.
+int sealedBytes(std::span<const unsigned char> bytes);
 /// Whether the folder at dir (length bytes) is the installation's, for a
 /// name in it that could not be opened; false when that cannot be told either.
 bool folderOfInstallation(const char *dir, std::size_t length);
@@ -69,13 +77,24 @@ bool isDirectory(int fd);
 // The Perl side (verified_perl.cpp): the @INC hook, require and do, the entry script.
 /// The path of the entry script's checked copy, or script itself when it lies outside the installation.
 const char *verifiedEntryScript(const char *script);
-/// Wraps require and do FILE, puts the hook first on @INC and names the entry script.
+/// Wraps require and do FILE, and with them Perl's search of @INC; names the entry script.
 void installPerlDoors(pTHX);
 
 // The loader's side (verified_xs.cpp).
 /// Wraps DynaLoader's loading of XS objects once DynaLoader boots.
 void installXsDoor(pTHX);
-/// Removes the copies the XS door made, when this process made them; before a refusal's exit.
+/// Lets go of the launch's private folder, which goes once no other process
+/// of the launch holds it; before a refusal's exit, an exec or an _exit.
 void removeCopies();
+
+// The private folder (private_folder.cpp).
+/// Holds the launch's folder the copies lie in; false when none can be had.
+bool makePrivateFolder();
+/// The folder's path; "" until it is made.
+const std::string &privateFolderPath();
+/// Puts the sealed copy at path in the private folder, whole or not at all.
+bool publish(int copy, const std::string &path);
+/// After the XS door: exec and POSIX::_exit let go of the folder first.
+void installFolderRelease(pTHX);
 
 }  // namespace verifiedload

@@ -19,6 +19,7 @@ LoadedFileCheck *loadCheck = nullptr;
 LoadedBytesCheck *loadBytesCheck = nullptr;
 const char *installationDir = nullptr;
 std::size_t installationDirLength = 0;
+loadfolder::LaunchFolder *launchFolder = nullptr;
 
 }  // namespace verifiedload
 
@@ -31,14 +32,16 @@ bool verifiedLoadingOn() {
   void *check = dlsym(RTLD_DEFAULT, "krvverifyloaded");
   void *bytesCheck = dlsym(RTLD_DEFAULT, "krvverifyloadedbytes");
   auto **dir = static_cast<char **>(dlsym(RTLD_DEFAULT, "myResolvedPath"));
+  void *folder = dlsym(RTLD_DEFAULT, loadfolder::kLaunchFolderSymbol);
   if (check == nullptr || bytesCheck == nullptr || dir == nullptr || *dir == nullptr ||
-      **dir != '/') {
+      **dir != '/' || folder == nullptr) {
     return false;
   }
   verifiedload::installationDir = *dir;
   verifiedload::installationDirLength = std::strlen(*dir);
   verifiedload::loadCheck = reinterpret_cast<LoadedFileCheck *>(check);
   verifiedload::loadBytesCheck = reinterpret_cast<LoadedBytesCheck *>(bytesCheck);
+  verifiedload::launchFolder = static_cast<loadfolder::LaunchFolder *>(folder);
   verifiedload::rememberInstallation();
   return true;
 }
@@ -60,4 +63,5 @@ void installVerifiedLoading(pTHX) {
   if (!verifiedLoadingOn()) return;
   verifiedload::installPerlDoors(aTHX);
   verifiedload::installXsDoor(aTHX);
+  verifiedload::installFolderRelease(aTHX);
 }

@@ -8,16 +8,23 @@
 //   1. The entry script: read into a sealed memory copy and checked before
 //      the interpreter exists; Perl compiles the copy (verifiedArguments),
 //      which is closed once Perl has opened it.
-//   2. The @INC hook, kept first on @INC: every name Perl searches @INC for
-//      (use, require Module, AutoLoader's .al and .ix, .bs files, files
-//      found through `use lib`) is read once into memory, checked, and served
-//      through an in-memory handle with only Perl's buffering above it, when
-//      it is the installation's; a name of a folder of DIR that cannot be
-//      served ends the run instead of passing on down @INC.
+//   2. The @INC hook, the only entry of the @INC that Perl's own search of
+//      each require and do sees: it searches the application's @INC itself,
+//      whatever that is made of (tied, magic, objects, code refs), and every
+//      name found (use, require Module, ".pmc" before ".pm", AutoLoader's .al
+//      and .ix, .bs files, files found through `use lib`) is read once into
+//      memory, checked, and served through an in-memory handle with only
+//      Perl's buffering above it, when it is the installation's; a name of a
+//      folder of DIR that cannot be served ends the run instead of passing
+//      on down @INC. The application's @INC is back before any other code
+//      runs, and on every way out of the search.
 //   3. The require and do FILE wrap: absolute, "./" and "../" names, which
-//      no hook sees, are read and checked the same way and served through the
-//      hook under a stand-in name, which is renamed to the real one in %INC
-//      and the load's context before any of the file runs.
+//      no hook sees, are opened once (".pmc" first, as Perl opens them),
+//      checked the same way when they are the installation's, and served
+//      through the hook under a stand-in name, which is renamed to the real
+//      one in %INC and the load's context before any of the file runs; Perl
+//      never opens the name again, a system file reached through a link of
+//      DIR included.
 //   4. The XS door, a wrap of DynaLoader::dl_load_file: an XS object of the
 //      installation is mapped from its checked copy in a private folder
 //      laid out as DIR.
@@ -40,6 +47,8 @@
 //     opened) into memory or a sealed copy (or a copy where only root may
 //     write), the check hashes exactly those bytes, and Perl or the loader
 //     reads only them, as bytes: no `use open`, -C or PERL_UNICODE layer.
+//     A source's descriptor (DATA's, for sysread or fileno) is a sealed
+//     memory file of those bytes, made when first asked for.
 //     Nothing of the installation is opened again by path once checked,
 //     nor once found missing: the hook's search, and a load by path in a
 //     folder of DIR, have the last word.
@@ -59,7 +68,7 @@
 /// process). Released with free; null when memory runs out.
 char **verifiedArguments(int argc, char **argv);
 
-/// From xs_init, before any op is compiled: wraps require and do FILE, puts
-/// the loading hook first on @INC, wraps DynaLoader's loading of objects and
-/// gives the entry script its real name. Nothing when verified loading is off.
+/// From xs_init, before any op is compiled: wraps require and do FILE (and
+/// with them Perl's search of @INC), wraps DynaLoader's loading of objects
+/// and gives the entry script its real name. Nothing when verified loading is off.
 void installVerifiedLoading(pTHX);

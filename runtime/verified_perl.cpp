@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: ISC
-// Verified loading's Perl doors: an @INC hook kept first on @INC (names
-// Perl searches for), a wrap of the require and do ops (absolute and "./"
-// names, which no hook sees), and the entry script. A source of the
-// installation reaches Perl's compiler through an in-memory handle on the
-// bytes that were checked.
+// Verified loading's Perl doors: an @INC hook that Perl's own search of @INC
+// goes through (names Perl searches for), a wrap of the require and do ops
+// (absolute and "./" names, which no hook sees), and the entry script. A
+// source of the installation reaches Perl's compiler through an in-memory
+// handle on the bytes that were checked.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -12,9 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <span>
 
 #include "runtime/verified_internal.h"
 
@@ -48,15 +49,18 @@ void releaseStandIn(StandIn *load) {
 
 // The bottom layer of a source handle: reads, seeks and tells over the
 // checked bytes, with Perl's own buffering layer above it (without one the
-// compiler reads a character at a time). The file's own descriptor stays
-// with it, as perl would keep the file open: stat, -s and fileno on DATA see
-// the file, while every byte read comes from the copy.
+// compiler reads a character at a time). The file's own descriptor is not
+// kept: a descriptor, where someone asks for one (sysread, fileno, stat,
+// open '<&='), is a sealed memory file of the checked bytes, placed where the
+// reads so far have left off, and every read and seek goes through it from
+// then on, as perl's go through the file's: both see one position.
 struct SourceLayer {
   struct _PerlIO base;
   unsigned char *bytes;  // owned, from std::malloc
   Size_t size;
-  Off_t position;
-  int fd;           // owned; -1 when none
+  Off_t position;   // while there is no descriptor
+  int fd;           // owned; -1 until asked for
+  bool ready;       // the buffering layer is in place: a descriptor may be made
   StandIn *naming;  // owned; renamed once the compiler first reads
 };
 
@@ -65,6 +69,7 @@ void nameLoad(pTHX_ const StandIn &load);
 IV sourcePushed(pTHX_ PerlIO *f, const char *mode, SV *arg, PerlIO_funcs *tab) {
   IV code = PerlIOBase_pushed(aTHX_ f, mode, arg, tab);
   PerlIOSelf(f, SourceLayer)->fd = -1;
+  PerlIOSelf(f, SourceLayer)->ready = false;
   PerlIOBase(f)->flags |= PERLIO_F_OPEN;
   return code;
 }
@@ -80,9 +85,20 @@ IV sourcePopped(pTHX_ PerlIO *f) {
   return PerlIOBase_popped(aTHX_ f);
 }
 
+// The buffering layer asks while it is pushed (for a terminal), which every
+// source would pay for; nobody else has the handle yet.
 IV sourceFileno(pTHX_ PerlIO *f) {
   PERL_UNUSED_CONTEXT;
-  return PerlIOSelf(f, SourceLayer)->fd;
+  auto *layer = PerlIOSelf(f, SourceLayer);
+  if (layer->fd < 0 && layer->ready && layer->bytes != nullptr) {
+    int fd = sealedBytes({layer->bytes, layer->size});
+    if (fd >= 0 && lseek(fd, layer->position, SEEK_SET) != layer->position) {
+      close(fd);
+      fd = -1;
+    }
+    layer->fd = fd;
+  }
+  return layer->fd;
 }
 
 SSize_t sourceRead(pTHX_ PerlIO *f, void *into, Size_t count) {
@@ -99,6 +115,15 @@ SSize_t sourceRead(pTHX_ PerlIO *f, void *into, Size_t count) {
     releaseStandIn(layer->naming);
     layer->naming = nullptr;
   }
+  if (layer->fd >= 0) {
+    ssize_t got;
+    do {
+      got = read(layer->fd, into, count);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) PerlIOBase(f)->flags |= PERLIO_F_ERROR;
+    if (got == 0) PerlIOBase(f)->flags |= PERLIO_F_EOF;
+    return got;
+  }
   if (layer->position >= static_cast<Off_t>(layer->size)) {
     PerlIOBase(f)->flags |= PERLIO_F_EOF;
     return 0;
@@ -112,6 +137,11 @@ SSize_t sourceRead(pTHX_ PerlIO *f, void *into, Size_t count) {
 
 IV sourceSeek(pTHX_ PerlIO *f, Off_t offset, int whence) {
   auto *layer = PerlIOSelf(f, SourceLayer);
+  if (layer->fd >= 0) {
+    if (lseek(layer->fd, offset, whence) < 0) return -1;
+    PerlIOBase(f)->flags &= ~PERLIO_F_EOF;
+    return 0;
+  }
   Off_t base = whence == SEEK_SET   ? 0
                : whence == SEEK_CUR ? layer->position
                : whence == SEEK_END ? static_cast<Off_t>(layer->size)
@@ -127,7 +157,8 @@ IV sourceSeek(pTHX_ PerlIO *f, Off_t offset, int whence) {
 
 Off_t sourceTell(pTHX_ PerlIO *f) {
   PERL_UNUSED_CONTEXT;
-  return PerlIOSelf(f, SourceLayer)->position;
+  auto *layer = PerlIOSelf(f, SourceLayer);
+  return layer->fd >= 0 ? lseek(layer->fd, 0, SEEK_CUR) : layer->position;
 }
 
 IV sourceClose(pTHX_ PerlIO *f) {
@@ -140,8 +171,9 @@ IV sourceClose(pTHX_ PerlIO *f) {
 
 extern const PerlIO_funcs kSourceLayer;
 
-// A duplicate (a new thread's copy of DATA, or open '<&'): bytes, place and
-// descriptor of its own.
+// A duplicate (a new thread's copy of DATA, or open '<&'): bytes of its
+// own, and a descriptor that shares the original's position, as perl's
+// duplicate of a file's descriptor does.
 PerlIO *sourceDup(pTHX_ PerlIO *f, PerlIO *o, CLONE_PARAMS *param, int flags) {
   f = PerlIOBase_dup(aTHX_ f, o, param, flags);
   if (f == nullptr) return nullptr;
@@ -155,7 +187,9 @@ PerlIO *sourceDup(pTHX_ PerlIO *f, PerlIO *o, CLONE_PARAMS *param, int flags) {
   std::memcpy(to->bytes, from->bytes, from->size);
   to->size = from->size;
   to->position = from->position;
-  to->fd = from->fd >= 0 ? fcntl(from->fd, F_DUPFD_CLOEXEC, 0) : -1;
+  int shared = static_cast<int>(sourceFileno(aTHX_ o));
+  to->fd = shared >= 0 ? fcntl(shared, F_DUPFD_CLOEXEC, 0) : -1;
+  to->ready = true;
   return f;
 }
 
@@ -191,27 +225,27 @@ const PerlIO_funcs kSourceLayer = {
     nullptr,
 };
 
-// A handle reading bytes (taken over, like fd and naming, also on failure)
+// A handle reading bytes (taken over, like naming, also on failure)
 // through Perl's buffering layer and nothing else: no `use open`, -C or
 // PERL_UNICODE layer decodes a source. Null when Perl has no memory for it.
-PerlIO *sourceHandle(pTHX_ std::span<unsigned char> bytes, int fd, StandIn *naming) {
+PerlIO *sourceHandle(pTHX_ std::span<unsigned char> bytes, StandIn *naming) {
   PerlIO *f = PerlIO_allocate(aTHX);
   if (f == nullptr ||
       PerlIO_push(aTHX_ f, PERLIO_FUNCS_CAST(&kSourceLayer), "r", nullptr) == nullptr) {
     std::free(bytes.data());
-    close(fd);
     releaseStandIn(naming);
     return nullptr;
   }
   auto *layer = PerlIOSelf(f, SourceLayer);
   layer->bytes = bytes.data();
   layer->size = bytes.size();
-  layer->fd = fd;
+  layer->position = 0;
   layer->naming = naming;
   if (PerlIO_push(aTHX_ f, PERLIO_FUNCS_CAST(&PerlIO_perlio), "r", nullptr) == nullptr) {
     PerlIO_close(f);
     return nullptr;
   }
+  layer->ready = true;
   return f;
 }
 
@@ -225,26 +259,13 @@ bool isVerifiedHook(SV *entry) {
   return CvISXSUB(code) && CvXSUB(code) == verifiedIncHook;
 }
 
-// Keeps the hook first on @INC, where `use lib` and unshift would push it
-// back. The entries move in place: a search in progress, ours or Perl's, may
-// hold any of them, so none is copied or freed.
-void keepHookFirst(pTHX) {
-  AV *inc = GvAVn(PL_incgv);
-  if (SvRMAGICAL(inc)) return;  // a tied @INC orders itself
-  SSize_t top = av_top_index(inc);
-  SSize_t at = 0;
-  while (at <= top && (AvARRAY(inc)[at] == nullptr || !isVerifiedHook(AvARRAY(inc)[at]))) ++at;
-  if (at == 0) return;
-  if (at > top) {
-    SV *hook = newRV_noinc(reinterpret_cast<SV *>(newXS(nullptr, verifiedIncHook, __FILE__)));
-    av_unshift(inc, 1);
-    AvARRAY(inc)[0] = hook;
-    return;
+// The hook as an @INC entry, one for each interpreter (each thread runs its own).
+SV *hookEntry(pTHX) {
+  thread_local SV *entry = nullptr;
+  if (entry == nullptr) {
+    entry = newRV_noinc(reinterpret_cast<SV *>(newXS(nullptr, verifiedIncHook, __FILE__)));
   }
-  SV **entries = AvARRAY(inc);
-  SV *hook = entries[at];
-  std::memmove(entries + 1, entries, static_cast<std::size_t>(at) * sizeof *entries);
-  entries[0] = hook;
+  return entry;
 }
 
 // A reference to an anonymous glob reading io, the form of handle an @INC
@@ -295,18 +316,21 @@ PerlIO *systemHandle(pTHX_ int fd) {
   return io;
 }
 
-// Serves the file found at candidate (open as fd): from a checked copy when
-// it belongs to the installation, else from the file as opened, so that Perl
-// does not search again and meet a file added meanwhile. Returns the handle,
-// or null to leave the load to Perl; a file of the installation that cannot
-// be served ends the process.
-SV *serveFound(pTHX_ const char *candidate, int fd, SV *name) {
+// Serves the file found at candidate (open as fd, closed here): from a
+// checked copy when it belongs to the installation, else from the file as
+// opened, so that Perl does not search again and meet a file added
+// meanwhile. Perl names a ".pmc" by its ".pm" name (pmc). Returns the
+// handle, or null to leave the load to Perl; a file of the installation
+// that cannot be served ends the process.
+SV *serveFound(pTHX_ const char *candidate, bool pmc, int fd, SV *name) {
   char shown[PATH_MAX];
   PerlIO *io = nullptr;
   Belonging belonging = insideInstallation(candidate, fd, shown);
   if (belonging == Belonging::refused) refuseUnreadable(shown);
   if (belonging == Belonging::installation) {
-    io = sourceHandle(aTHX_ checkedSource(fd, shown), fd, nullptr);
+    std::span<unsigned char> bytes = checkedSource(fd, shown);
+    close(fd);
+    io = sourceHandle(aTHX_ bytes, nullptr);
     if (io == nullptr) refuseUnreadable(shown);
   } else {
     io = systemHandle(aTHX_ fd);
@@ -314,39 +338,44 @@ SV *serveFound(pTHX_ const char *candidate, int fd, SV *name) {
   }
   // With %INC set here, Perl names the code by the file's path, as for a
   // file it found itself: __FILE__, caller, warn and die agree with a plain run.
-  (void)hv_store_ent(GvHVn(PL_incgv), name, newSVpv(candidate, 0), 0);
+  (void)hv_store_ent(GvHVn(PL_incgv), name,
+                     newSVpvn(candidate, std::strlen(candidate) - (pmc ? 1 : 0)), 0);
   return globFor(aTHX_ io);
 }
 
-// Opens dir/name as Perl's search would: ".pmc" before ".pm", directories
-// passed over. -1 when nothing is there; -2 when Perl stops searching here.
+// Opens dir/name as Perl's require and do open it, in a folder of @INC or
+// by path: ".pmc" before ".pm" (pmc tells which was opened), directories
+// passed over (errno EISDIR), candidate the path opened. -1 when nothing is
+// there (errno as Perl would leave it); -2 when Perl stops searching here.
 // A name in a folder of the installation that is there but cannot be opened
 // ends the process: Perl would go on and open another file in its place.
 int openInDirectory(const char *dir, std::size_t dirLength, const char *name,
-                    char (&candidate)[PATH_MAX]) {
+                    char (&candidate)[PATH_MAX], bool &pmc) {
   const char *slash = dirLength == 0 || dir[dirLength - 1] != '/' ? "/" : "";
   std::size_t nameLength = std::strlen(name);
   bool module = nameLength >= 3 && std::strcmp(name + nameLength - 3, ".pm") == 0;
-  for (int pmc = module ? 1 : 0; pmc >= 0; --pmc) {
+  for (int c = module ? 1 : 0; c >= 0; --c) {
+    pmc = c == 1;
     int length = std::snprintf(candidate, sizeof candidate, "%.*s%s%s%s",
                                static_cast<int>(dirLength), dir, slash, name, pmc ? "c" : "");
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof candidate) return -1;
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof candidate) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
     int fd = openForLoad(candidate);
     if (fd < 0) {
       int error = errno;
       if (error != ENOENT && error != ENOTDIR && folderOfInstallation(dir, dirLength)) {
         refuseUnreadable(candidate);
       }
+      errno = error;
       // Perl gives up on these rather than go on to a later folder.
       if (!pmc && (error == EACCES || error == EMFILE)) return -2;
       continue;
     }
-    if (!isDirectory(fd)) {
-      // Perl names a ".pmc" it loads by its ".pm" name.
-      if (pmc) candidate[length - 1] = '\0';
-      return fd;
-    }
+    if (!isDirectory(fd)) return fd;
     close(fd);
+    errno = EISDIR;
   }
   return -1;
 }
@@ -356,7 +385,6 @@ int openInDirectory(const char *dir, std::size_t dirLength, const char *name,
 struct ReadyLoad {
   StandIn *naming = nullptr;
   std::span<unsigned char> bytes;
-  int fd = -1;
   char shown[PATH_MAX] = "";  // the path a refusal names it by
 };
 thread_local ReadyLoad readyLoad;
@@ -364,10 +392,8 @@ thread_local ReadyLoad readyLoad;
 void discardReadyLoad() {
   releaseStandIn(readyLoad.naming);
   std::free(readyLoad.bytes.data());
-  if (readyLoad.fd >= 0) close(readyLoad.fd);
   readyLoad.naming = nullptr;
   readyLoad.bytes = {};
-  readyLoad.fd = -1;
 }
 
 // Serves the load ready under the stand-in name; null when name is not it.
@@ -377,24 +403,82 @@ SV *serveReady(pTHX_ SV *name, const char *nameText) {
   }
   // Perl compiles it under the name given, as perl would name the file.
   (void)hv_store_ent(GvHVn(PL_incgv), name, newSVpv(readyLoad.naming->name, 0), 0);
-  PerlIO *io = sourceHandle(aTHX_ readyLoad.bytes, readyLoad.fd, readyLoad.naming);
+  PerlIO *io = sourceHandle(aTHX_ readyLoad.bytes, readyLoad.naming);
   readyLoad.naming = nullptr;
   readyLoad.bytes = {};
-  readyLoad.fd = -1;
   if (io == nullptr) refuseUnreadable(readyLoad.shown);
   return globFor(aTHX_ io);
 }
 
-// The search of require or do that is asking the hook now, set by their
-// wrap: once the hook has found nothing, Perl would search @INC again by
-// itself and open by path what appeared meanwhile in a folder of the
-// installation, unchecked. So the hook's verdict ends that search.
-struct Search {
-  std::string name;
-  bool isDo = false;
-  SSize_t hiddenTop = -1;  // @INC's top while do's search is cut short after the hook
+// ---- Perl's own search of @INC.
+
+// For each require and do that searches @INC, Perl is handed an @INC of the
+// hook alone, and the hook searches the real one: whatever that is made of
+// (tied, magic, objects, code refs, folders put before anything by `use
+// lib`), Perl itself opens nothing of it by path, and once the hook has
+// found nothing Perl has nowhere else to look. The hook puts the real @INC
+// back the moment Perl calls it, before any other code runs; the save stack
+// puts it back when the search dies before that, and Perl is done with the
+// hook's @INC only once the search is over.
+struct IncSwap {
+  std::uintptr_t id;
+  AV *real;      // owned while swapped out; null once back
+  AV *searched;  // the hook alone; one reference is ours until the search is over
+  bool isDo;
+  IncSwap *outer;  // a search that an application's hook made from within this one
 };
-thread_local Search search;
+thread_local IncSwap *innermostSwap = nullptr;
+thread_local std::uintptr_t lastSwap = 0;
+
+void putIncBack(pTHX_ IncSwap *swap) {
+  if (swap->real == nullptr) return;
+  if (GvAV(PL_incgv) == swap->searched) {
+    GvAV(PL_incgv) = swap->real;
+    SvREFCNT_dec(swap->searched);  // the glob's
+  } else {
+    SvREFCNT_dec(swap->real);  // @INC was replaced meanwhile: that one stays
+  }
+  swap->real = nullptr;
+}
+
+// Ends the search known by id unless it has ended: the op may return after
+// the save stack has unwound past it (Perl runs the rest of a sub called
+// from magic inside the op) or never (a die), so each end comes here and
+// only the first finds it.
+void endSearch(pTHX_ std::uintptr_t id) {
+  for (IncSwap **link = &innermostSwap; *link != nullptr; link = &(*link)->outer) {
+    if ((*link)->id != id) continue;
+    IncSwap *swap = *link;
+    *link = swap->outer;
+    putIncBack(aTHX_ swap);
+    SvREFCNT_dec(swap->searched);
+    Safefree(swap);
+    return;
+  }
+}
+
+void endSearchAsPerlUnwinds(pTHX_ void *id) { endSearch(aTHX_ PTR2UV(id)); }
+
+// Runs the require or do op with the name at the top of the stack, Perl
+// searching only the hook.
+OP *searchThroughHook(pTHX_ Perl_ppaddr_t original, bool isDo) {
+  IncSwap *swap;
+  Newx(swap, 1, IncSwap);
+  swap->id = ++lastSwap;
+  swap->searched = newAV();
+  av_push(swap->searched, SvREFCNT_inc_simple_NN(hookEntry(aTHX)));
+  SvREFCNT_inc_simple_void_NN(swap->searched);
+  swap->real = GvAVn(PL_incgv);
+  GvAV(PL_incgv) = swap->searched;
+  swap->isDo = isDo;
+  swap->outer = innermostSwap;
+  innermostSwap = swap;
+  std::uintptr_t id = swap->id;
+  SAVEDESTRUCTOR_X(endSearchAsPerlUnwinds, INT2PTR(void *, id));
+  OP *next = original(aTHX);
+  endSearch(aTHX_ id);
+  return next;
+}
 
 // Perl's own words for a require that found nothing, with its hints.
 [[noreturn]] void cannotLocate(pTHX_ const char *name) {
@@ -435,15 +519,10 @@ thread_local Search search;
              SVfARG(hint), SVfARG(entries));
 }
 
-// Nothing of @INC holds the name: require fails as Perl fails it, and do
-// ends its search here, so that Perl goes through no folder after the hook.
-void foundNothing(pTHX_ const char *name, bool asked) {
-  if (!asked) return;
-  if (!search.isDo) cannotLocate(aTHX_ name);
-  AV *inc = GvAVn(PL_incgv);
-  if (SvRMAGICAL(inc) || av_top_index(inc) < 0 || !isVerifiedHook(AvARRAY(inc)[0])) return;
-  search.hiddenTop = av_top_index(inc);
-  AvFILLp(inc) = 0;
+// Nothing of @INC holds the name: require fails as Perl fails it; do
+// returns nothing and Perl, with only the hook to search, looks no further.
+void foundNothing(pTHX_ const char *name, const IncSwap *asking) {
+  if (asking != nullptr && !asking->isDo) cannotLocate(aTHX_ name);
 }
 
 void verifiedIncHook(pTHX_ CV *cv) {
@@ -452,19 +531,23 @@ void verifiedIncHook(pTHX_ CV *cv) {
   if (items < 2) XSRETURN_EMPTY;
   SV *name = ST(1);
   const char *nameText = SvPV_nolen(name);
+  // Asked by Perl's own search, not by code that calls hooks itself: the
+  // real @INC goes back before anything else runs.
+  IncSwap *asking = innermostSwap;
+  if (asking != nullptr && GvAV(PL_incgv) != asking->searched) asking = nullptr;
+  if (asking != nullptr) putIncBack(aTHX_ asking);
   if (SV *ready = serveReady(aTHX_ name, nameText)) {
     ST(0) = ready;
     XSRETURN(1);
   }
-  // Asked by Perl's own search, not by code that calls the hooks itself;
-  // told now, before other hooks run loads of their own.
-  bool asked = search.name == nameText;
-  search.name.clear();
   AV *inc = GvAVn(PL_incgv);
+  // Fetched as Perl fetches each entry, through a tie or other magic once.
   for (SSize_t i = 0; i <= av_top_index(inc); ++i) {
-    SV **slot = av_fetch(inc, i, 0);
-    if (slot == nullptr || *slot == nullptr || isVerifiedHook(*slot)) continue;
+    SV **slot = av_fetch(inc, i, TRUE);
+    if (slot == nullptr || *slot == nullptr) continue;
     SV *entry = *slot;
+    SvGETMAGIC(entry);
+    if (isVerifiedHook(entry)) continue;
     if (SvROK(entry)) {
       // Their code, their business; but a later folder of the
       // installation must still be reached through here. Held while their
@@ -486,17 +569,18 @@ void verifiedIncHook(pTHX_ CV *cv) {
       continue;
     }
     STRLEN dirLength;
-    const char *dir = SvPV_const(entry, dirLength);
+    const char *dir = SvPV_nomg_const(entry, dirLength);
     char candidate[PATH_MAX];
-    int fd = openInDirectory(dir, dirLength, nameText, candidate);
+    bool pmc = false;
+    int fd = openInDirectory(dir, dirLength, nameText, candidate, pmc);
     if (fd == -2) XSRETURN_EMPTY;
     if (fd < 0) continue;
-    SV *handle = serveFound(aTHX_ candidate, fd, name);
+    SV *handle = serveFound(aTHX_ candidate, pmc, fd, name);
     if (handle == nullptr) XSRETURN_EMPTY;
     ST(0) = handle;
     XSRETURN(1);
   }
-  foundNothing(aTHX_ nameText, asked);
+  foundNothing(aTHX_ nameText, asking);
   XSRETURN_EMPTY;
 }
 
@@ -544,29 +628,35 @@ OP *notThere(pTHX_ bool isDo, const char *name, int error) {
   return PL_op->op_next;
 }
 
-// Perl goes through @INC for a name it can search for: the file read and
-// checked here is handed to it there, by the hook kept first, under a
-// stand-in that no other hook or folder answers to.
+// Perl goes through @INC for a name it can search for: the file opened
+// here (".pmc" first, as Perl opens it), checked when it is the
+// installation's, is handed to it there by the hook under a stand-in that no
+// other hook or folder answers to. Perl never opens the name itself: what it
+// leads to may have changed by then, a link of DIR among the rest.
 OP *loadFromCopy(pTHX_ Perl_ppaddr_t original, bool isDo, const char *name) {
-  int fd = openForLoad(name);
+  const char *slash = std::strrchr(name, '/');  // a name by path has one
+  char opened[PATH_MAX];
+  bool pmc = false;
+  int fd = openInDirectory(name, static_cast<std::size_t>(slash - name), slash + 1, opened, pmc);
   if (fd < 0) {
     int error = errno;
     if (!inFolderOfInstallation(name)) return original(aTHX);
-    if (error != ENOENT && error != ENOTDIR) refuseUnreadable(name);
     return notThere(aTHX_ isDo, name, error);
   }
   char shown[PATH_MAX];
-  if (isDirectory(fd)) {
-    close(fd);
-    return inFolderOfInstallation(name) ? notThere(aTHX_ isDo, name, EISDIR) : original(aTHX);
-  }
-  Belonging belonging = insideInstallation(name, fd, shown);
+  Belonging belonging = insideInstallation(opened, fd, shown);
   if (belonging == Belonging::refused) refuseUnreadable(shown);
-  if (belonging == Belonging::system) {
+  std::span<unsigned char> bytes;
+  if (belonging == Belonging::installation) {
+    bytes = checkedSource(fd, shown);
+  } else if ((bytes = sourceBytes(fd)).data() == nullptr) {
+    // Not a regular file: read by Perl as it reads one, unless it was
+    // reached through a folder of DIR.
     close(fd);
+    if (inFolderOfInstallation(opened)) refuseUnreadable(shown);
     return original(aTHX);
   }
-  std::span<unsigned char> bytes = checkedSource(fd, shown);
+  close(fd);
   static unsigned long loads = 0;
   char standIn[64];
   std::snprintf(standIn, sizeof standIn, "KRV::VerifiedLoad::%lu", ++loads);
@@ -578,27 +668,11 @@ OP *loadFromCopy(pTHX_ Perl_ppaddr_t original, bool isDo, const char *name) {
   discardReadyLoad();
   readyLoad.naming = naming;
   readyLoad.bytes = bytes;
-  readyLoad.fd = fd;
   std::memcpy(readyLoad.shown, shown, sizeof shown);
   *PL_stack_sp = sv_2mortal(newSVpv(standIn, 0));
-  keepHookFirst(aTHX);
-  OP *next = original(aTHX);
-  // Served by now, unless @INC is tied and Perl never asked the hook.
+  OP *next = searchThroughHook(aTHX_ original, isDo);
+  // Served by now, unless Perl failed before it asked the hook.
   discardReadyLoad();
-  return next;
-}
-
-// Perl searches @INC for the name: the hook, kept first, has the last word.
-OP *searchThroughHook(pTHX_ Perl_ppaddr_t original, bool isDo, const char *name, STRLEN length) {
-  search.name.assign(name, length);
-  search.isDo = isDo;
-  search.hiddenTop = -1;
-  OP *next = original(aTHX);
-  search.name.clear();
-  if (search.hiddenTop >= 0) {
-    AvFILLp(GvAVn(PL_incgv)) = search.hiddenTop;
-    search.hiddenTop = -1;
-  }
   return next;
 }
 
@@ -611,7 +685,6 @@ OP *verifiedRequireOrDo(pTHX) {
     argument = sv_mortalcopy(argument);
     *PL_stack_sp = argument;
   }
-  keepHookFirst(aTHX);
   if (!isDo && (SvNIOKp(argument) || SvVOK(argument))) return original(aTHX);  // require VERSION
   // Perl refuses a tainted name with a die the caller may catch, before it
   // opens anything: the file is not to be opened or checked here either.
@@ -621,7 +694,7 @@ OP *verifiedRequireOrDo(pTHX) {
   if (length == 0 || std::memchr(name, '\0', length) != nullptr) return original(aTHX);
   // A file required before is not read again.
   if (!isDo && hv_exists(GvHVn(PL_incgv), name, static_cast<I32>(length))) return original(aTHX);
-  if (searchable(name)) return searchThroughHook(aTHX_ original, isDo, name, length);
+  if (searchable(name)) return searchThroughHook(aTHX_ original, isDo);
   return loadFromCopy(aTHX_ original, isDo, name);
 }
 
@@ -651,7 +724,6 @@ void installPerlDoors(pTHX) {
     PL_ppaddr[OP_REQUIRE] = verifiedRequireOrDo;
     PL_ppaddr[OP_DOFILE] = verifiedRequireOrDo;
   }
-  keepHookFirst(aTHX);
   if (entryScriptPath[0] != '\0') {
     // The script is read from its copy but keeps its name: $0, __FILE__,
     // warn and die show the real path.

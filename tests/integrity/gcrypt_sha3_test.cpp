@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: ISC
-// The sha3-256 descriptor on libgcrypt's Keccak, through LibTomCrypt's HMAC:
-// the known answers in every piece size, agreement with LibTomCrypt's own
-// descriptor, many threads at once, and its place ahead of LibTomCrypt's in
-// the registry wherever the launcher and krv-sign hash.
+// The sha3-256 descriptor, on libgcrypt's Keccak and on the AVX-512 one where
+// it runs, through LibTomCrypt's HMAC: the known answers in every piece size,
+// agreement with LibTomCrypt's own descriptor, many threads at once, and its
+// place ahead of LibTomCrypt's in the registry wherever the launcher and
+// krv-sign hash.
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -36,6 +37,18 @@ Descriptors registerBoth() {
   EXPECT_GE(both.libtomcrypt, 0);
   EXPECT_NE(both.gcrypt, both.libtomcrypt);
   return both;
+}
+
+// The registry index of the descriptor on each permutation this processor
+// runs, with its name.
+std::vector<std::pair<std::string, int>> permutationsHere() {
+  std::vector<std::pair<std::string, int>> here;
+  for (Sha3Permutation permutation : {Sha3Permutation::libgcrypt, Sha3Permutation::avx512}) {
+    int hash = registerSha3(permutation);
+    if (hash >= 0) here.emplace_back(sha3PermutationName(permutation), hash);
+  }
+  EXPECT_FALSE(here.empty());
+  return here;
 }
 
 // HMAC of data under key with the hash at index, passing data to hmac_process
@@ -77,34 +90,41 @@ std::string vectorKey(const std::string &column) {
 }
 
 TEST(GcryptSha3, HasLibTomCryptsNameSizesAndOidAndPassesItsOwnTest) {
-  Descriptors both = registerBoth();
-  const ltc_hash_descriptor &gcrypt = hash_descriptor[both.gcrypt];
-  EXPECT_STREQ(gcrypt.name, "sha3-256");
-  EXPECT_EQ(gcrypt.ID, sha3_256_desc.ID);
-  EXPECT_EQ(gcrypt.hashsize, 32u);
-  EXPECT_EQ(gcrypt.blocksize, 136u);
-  EXPECT_EQ(gcrypt.blocksize, sha3_256_desc.blocksize);
-  ASSERT_EQ(gcrypt.OIDlen, sha3_256_desc.OIDlen);
-  for (unsigned long i = 0; i < gcrypt.OIDlen; ++i) EXPECT_EQ(gcrypt.OID[i], sha3_256_desc.OID[i]);
-  EXPECT_NE(gcrypt.process, sha3_256_desc.process) << "LibTomCrypt's own Keccak";
-  EXPECT_EQ(gcrypt.test(), CRYPT_OK);
+  (void)registerBoth();
+  for (const auto &[name, hash] : permutationsHere()) {
+    SCOPED_TRACE(name);
+    const ltc_hash_descriptor &descriptor = hash_descriptor[hash];
+    EXPECT_STREQ(descriptor.name, "sha3-256");
+    EXPECT_EQ(descriptor.ID, sha3_256_desc.ID);
+    EXPECT_EQ(descriptor.hashsize, 32u);
+    EXPECT_EQ(descriptor.blocksize, 136u);
+    EXPECT_EQ(descriptor.blocksize, sha3_256_desc.blocksize);
+    ASSERT_EQ(descriptor.OIDlen, sha3_256_desc.OIDlen);
+    for (unsigned long i = 0; i < descriptor.OIDlen; ++i)
+      EXPECT_EQ(descriptor.OID[i], sha3_256_desc.OID[i]);
+    EXPECT_NE(descriptor.process, sha3_256_desc.process) << "LibTomCrypt's own Keccak";
+    EXPECT_EQ(descriptor.test(), CRYPT_OK);
+  }
 }
 
 TEST(GcryptSha3, ReproducesEveryKnownAnswerInEveryPieceSize) {
-  Descriptors both = registerBoth();
-  int checked = 0;
-  for (const auto &row : vectorRows("hmac-sha3-256.txt")) {
-    ASSERT_EQ(row.size(), 3u);
-    std::string key = vectorKey(row[0]), data = vectorData(row[1]);
-    for (std::size_t piece : {1, 135, 136, 137, 65536, 0}) {
-      SCOPED_TRACE(row[0] + " " + row[1] + " in pieces of " + std::to_string(piece));
-      std::vector<std::size_t> pieces;
-      if (piece != 0) pieces.push_back(piece);
-      EXPECT_EQ(hmacOf(both.gcrypt, key, data, pieces), row[2]);
+  (void)registerBoth();
+  for (const auto &[name, hash] : permutationsHere()) {
+    int checked = 0;
+    for (const auto &row : vectorRows("hmac-sha3-256.txt")) {
+      ASSERT_EQ(row.size(), 3u);
+      std::string key = vectorKey(row[0]), data = vectorData(row[1]);
+      for (std::size_t piece : {1, 135, 136, 137, 65536, 0}) {
+        SCOPED_TRACE(name + ": " + row[0] + " " + row[1] + " in pieces of " +
+                     std::to_string(piece));
+        std::vector<std::size_t> pieces;
+        if (piece != 0) pieces.push_back(piece);
+        EXPECT_EQ(hmacOf(hash, key, data, pieces), row[2]);
+      }
+      ++checked;
     }
-    ++checked;
+    EXPECT_EQ(checked, 7);
   }
-  EXPECT_EQ(checked, 7);
 }
 
 // Random data, keys (longer than a block too: the HMAC hashes those first)
@@ -138,12 +158,15 @@ std::vector<RandomCase> randomCases(unsigned seed, int count) {
 TEST(GcryptSha3, AgreesWithLibTomCryptsOwnOverRandomLengthsPiecesAndKeys) {
   Descriptors both = registerBoth();
   std::vector<RandomCase> cases = randomCases(20261221, 400);
+  std::vector<std::pair<std::string, int>> here = permutationsHere();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const RandomCase &c = cases[i];
-    SCOPED_TRACE("case " + std::to_string(i) + ": key " + std::to_string(c.key.size()) +
-                 " bytes, data " + std::to_string(c.data.size()));
-    EXPECT_EQ(hmacOf(both.gcrypt, c.key, c.data, c.pieces),
-              hmacOf(both.libtomcrypt, c.key, c.data, {}));
+    std::string expected = hmacOf(both.libtomcrypt, c.key, c.data, {});
+    for (const auto &[name, hash] : here) {
+      SCOPED_TRACE(name + ", case " + std::to_string(i) + ": key " + std::to_string(c.key.size()) +
+                   " bytes, data " + std::to_string(c.data.size()));
+      EXPECT_EQ(hmacOf(hash, c.key, c.data, c.pieces), expected);
+    }
   }
 }
 

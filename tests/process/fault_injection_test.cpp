@@ -235,6 +235,12 @@ Installation makeInstallationWithLinkedRuntime(const std::string &entryScript) {
   return installation;
 }
 
+// Without a fault such a run gets through every stage to the hand-off, which
+// checks the runtime library's own bytes and refuses the unlisted link.
+std::string linkedRuntimeRefusal(const Installation &installation) {
+  return formatted(kLoadNotListed, realPath(installation.dir) + "/lib64/libkrv.so");
+}
+
 // A Perl source whose marker buffer cannot be had ends the launch without a
 // word.
 TEST(FaultInjection, APerlSourceWithoutItsBufferEndsTheRunSilently) {
@@ -249,8 +255,8 @@ TEST(FaultInjection, APerlSourceWithoutItsBufferEndsTheRunSilently) {
   expectEnding(installation, result, c);
 
   auto clean = runWithFault(installation, {}, {"PATH=/usr/bin:/bin"}, {"--unpriv", "-rs"});
-  EXPECT_EQ(clean.out, privilegeWarning());
-  EXPECT_EQ(clean.exitCode, 0);
+  EXPECT_EQ(clean.out, privilegeWarning() + linkedRuntimeRefusal(installation));
+  EXPECT_EQ(clean.exitCode, 1);
 }
 
 // The launch token is the one HMAC of a run whose sweep hashes nothing: the
@@ -275,8 +281,8 @@ TEST(FaultInjection, TheLaunchTokensHmacFailureEndsTheRunWithItsMessage) {
   expectEnding(installation, result, c);
   result = runWithFault(installation, afterSignatureFileOpened(kHmacProcessFails, 2),
                         {"PATH=/usr/bin:/bin"}, {"--unpriv", "-rs"});
-  EXPECT_EQ(result.out, privilegeWarning());
-  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, privilegeWarning() + linkedRuntimeRefusal(installation));
+  EXPECT_EQ(result.exitCode, 1);
 }
 
 // ---- libgcrypt's hash handles
@@ -315,7 +321,9 @@ TEST(FaultInjection, EveryHashThatEndsEarlyClosesItsHandleAndEndsWithItsMessage)
   const std::vector<std::string> caller = {"PATH=/usr/bin:/bin"};
   const std::vector<std::string> args = {"--unpriv", "-rs"};
   const std::string report = installation.root + "/handles";
-  const std::vector<std::string> watched = {"KRVFAULT_ONE_CPU=1", "KRVFAULT_REPORT=" + report};
+  // libgcrypt's Keccak, whose handles these cases watch, on any processor.
+  const std::vector<std::string> watched = {"KRVFAULT_ONE_CPU=1", "KRVFAULT_REPORT=" + report,
+                                            "KRVFAULT_SHA3_HOLD=1"};
   const std::string setup = formatted(kHmacSetup, kOutOfMemoryText);
   const std::string done = formatted(kHmacDone, kOutOfMemoryText);
   const std::string doneStatus = kStatusHmacDone;

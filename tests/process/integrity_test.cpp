@@ -146,6 +146,34 @@ TEST(Integrity, AnUnlistedFileAnywhereStopsTheLaunch) {
   }
 }
 
+// A file name is the installer's to choose: its control bytes reach the
+// terminal escaped, as the log record shows them, and the message's own text
+// and every other byte of a name stay as they are.
+TEST(Integrity, ControlBytesInTheNameOfARefusedFileAreShownEscaped) {
+  const struct {
+    const char *relative, *shown;
+  } cases[] = {
+      {"lib64/\x1b]0;owned\x07\x1b[2K.so", "lib64/\\033]0;owned\\007\\033[2K.so"},
+      {"bin/a\nb\r.pl", "bin/a\\012b\\015.pl"},
+      {"lib64/caf\xc3\xa9 \\.so", "lib64/caf\xc3\xa9 \\.so"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.shown);
+    Installation installation = makeRichInstallation();
+    writeFile(installation.dir + "/" + c.relative, "added\n");
+    // The signature is the content's: openssl is handed a plain name.
+    writeFile(installation.root + "/content", "added\n");
+    std::string signature = opensslSignature(installation.root + "/content");
+    std::string signatures = krvtest::readFile(installation.dir + "/krv.sig");
+    Verdict verdict =
+        krvtest::notListed(launcherPath(installation, c.shown), signature, signatures);
+    expectStopped(installation, verdict);
+    // The escaped and the raw form differ exactly where the name has control bytes.
+    Verdict raw = krvtest::notListed(launcherPath(installation, c.relative), signature, signatures);
+    EXPECT_EQ(raw.out == verdict.out, std::string(c.relative) == c.shown);
+  }
+}
+
 // Every signature file made so far holds the signatures of LibTomCrypt's own
 // SHA3: it still vouches for its installation, and a changed file is reported
 // in the same bytes as before the hashing moved to a faster Keccak. Sizes on

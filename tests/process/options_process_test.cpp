@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: ISC
 // The privilege check of the real launcher: only the real user id counts.
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -19,10 +23,8 @@ struct Caller {
   Identity identity;
 };
 
-// Both callers without root's real user id; the second keeps effective uid 0.
 const std::vector<Caller> kUnprivilegedCallers = {
     {"uid 65534", Identity::unprivileged},
-    {"real uid 65534, effective uid 0", Identity::realUnprivilegedEffectiveRoot},
 };
 
 TEST(PrivilegeCheck, CallerWithoutRootsRealUidIsRefused) {
@@ -71,18 +73,42 @@ TEST(PrivilegeCheck, UnprivilegedRunGoesOnWithAWarning) {
   }
 }
 
-// A launcher made set-user-id starts with these ids: the loader's secure mode
-// refuses its $ORIGIN dependency, so nothing of the launcher runs at all.
-TEST(PrivilegeCheck, StartedWithEffectiveRootAloneTheLoaderRefusesIt) {
-  if (!runningAsRoot()) GTEST_SKIP() << "needs root to drop to another user";
+// A start with effective ids other than the real ones, set by the kernel
+// (a set-user-id or set-group-id launcher) or after the loader is done
+// (the harness's preload), is refused before anything else, whatever its
+// arguments ask for; the application never starts.
+TEST(PrivilegeCheck, AStartWithEffectiveIdsOtherThanItsRealOnesIsRefused) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to make a set-user-id launcher";
+  struct Case {
+    const char *what;
+    unsigned mode;  // of DIR/krv-launcher
+    Identity identity;
+  };
+  const Case cases[] = {
+      {"set-user-id root, run by uid 65534", 04755, Identity::unprivileged},
+      {"set-group-id root, run by uid 65534", 02755, Identity::unprivileged},
+      {"real uid 65534, effective uid 0 after the loader", 0755,
+       Identity::realUnprivilegedEffectiveRoot},
+  };
   auto installation = makeInstallation();
-  RunOptions run{.args = {"--unpriv", "-d"}};
-  run.childSetup = [] { return setresuid(kUnprivilegedUid, 0, 0) == 0; };
-  auto result = runLauncher(installation, run);
-  EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("$ORIGIN/lib64/libkrv.so"), std::string::npos) << result.err;
-  EXPECT_EQ(result.exitCode, 127);
-  EXPECT_FALSE(readRecord(installation)) << "the application started";
+  struct statvfs mount {};
+  ASSERT_EQ(statvfs(installation.dir.c_str(), &mount), 0);
+  for (const Case &c : cases) {
+    if ((c.mode & 06000) != 0 && (mount.f_flag & ST_NOSUID) != 0) {
+      std::printf("[ SKIPPED  ] %s: the installation lies on a nosuid mount\n", c.what);
+      continue;
+    }
+    ASSERT_EQ(chmod(installation.launcher().c_str(), c.mode), 0);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{}, {"--unpriv", "-dd"}, {"-rs", "--unpriv"}}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(args.size()) + " arguments");
+      auto result = runLauncher(installation,
+                                {.args = args, .identity = c.identity, .mergeStreams = true});
+      EXPECT_EQ(result.out, kSecureExecutionRefusal);
+      EXPECT_EQ(result.exitCode, 1);
+      EXPECT_FALSE(readRecord(installation)) << "the application started";
+    }
+  }
 }
 
 }  // namespace

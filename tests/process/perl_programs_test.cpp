@@ -203,6 +203,45 @@ print "basename: ", File::Basename::basename('a/b'), "\nOuter from ", KRV::Outer
   EXPECT_EQ(result.exitCode, 0);
 }
 
+// do FILE of a name that @INC does not hold but the current folder does:
+// perl's "'.' is no longer in @INC" warning, made to die, ends the do, and
+// every later load searches @INC as before. Also with a tied @INC, through
+// which modules load as under perl.
+TEST(PerlPrograms, DoThatDiesOfItsWarningLeavesIncAsItWas) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "needs root";
+  const std::string body = R"(
+my $ok = eval { do 'bin/KRV.pm'; 1 };
+print "do: ", $ok ? "returned\n" : "died: $@";
+require Text::Abbrev; require KRV::Inner;
+print "then: ", $INC{'KRV/Inner.pm'} =~ s{.*/lib64/perl/}{}r, " ", defined &Text::Abbrev::abbrev, "\n";
+)";
+  const std::string tied = "require Tie::Array; @TiedInc::ISA = ('Tie::StdArray');\n"
+                           "my @kept = @INC; tie @INC, 'TiedInc'; @INC = @kept;\n";
+  struct Case {
+    const char *name;
+    std::string opening;
+  } cases[] = {
+      {"fatal warnings", "use warnings FATAL => 'all';\n"},
+      {"a dying warning handler", "use warnings; $SIG{__WARN__} = sub { die \"warned: $_[0]\" };\n"},
+      {"fatal warnings, @INC tied", "use warnings FATAL => 'all';\n" + tied},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation installation = makeInstallation(
+        {.runtime = Runtime::real, .sign = false, .entryScript = c.opening + body});
+    krvtest::putFile(installation.dir, "lib64/perl/KRV/Inner.pm", "package KRV::Inner; 1;\n");
+    krvtest::sign(installation);
+    RunResult perl = underPerl(
+        installation, {"-I" + installation.dir + "/lib64/perl", entryScript(installation)});
+    ASSERT_EQ(perl.exitCode, 0) << perl.err;
+    ASSERT_NE(perl.out.find("no longer in @INC"), std::string::npos) << perl.out;
+    RunResult result = runLauncher(installation);
+    EXPECT_EQ(result.out, perl.out);
+    EXPECT_EQ(result.err, perl.err);
+    EXPECT_EQ(result.exitCode, 0);
+  }
+}
+
 // A tainted argument in a system call: refused with perl's own message when
 // the #! line asks for taint mode, run when it does not.
 TEST(PerlPrograms, TaintSwitchOnTheFirstLineTurnsTaintModeOn) {

@@ -123,9 +123,9 @@ TEST(StatusFileRun, FailureLeavesItsMessageFirst) {
   const std::vector<Case> cases = {
       {"refused privilege", Identity::unprivileged, installation.launcher(), root,
        kPrivilegeRefusal, scanned + statusEcho(privilege) + kPrivilegeRefusal, privilege},
-      {"refused privilege, effective uid 0", Identity::realUnprivilegedEffectiveRoot,
-       installation.launcher(), root, kPrivilegeRefusal,
-       scanned + statusEcho(privilege) + kPrivilegeRefusal, privilege},
+      // Refused before the options are scanned: the file is never opened.
+      {"effective uid 0 alone", Identity::realUnprivilegedEffectiveRoot, installation.launcher(),
+       root, kSecureExecutionRefusal, kSecureExecutionRefusal, ""},
       {"space in the installation path", Identity::invoker, root + "/with space/krv-launcher",
        root, spacesRefusal(realRoot + "/with space/"),
        scanned + startUp + formatted(kTraceLocalCmdDir, realRoot) +

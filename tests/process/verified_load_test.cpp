@@ -157,6 +157,43 @@ print "before\n";
        "lib64/perl/KRV/Other.pm",
        {},
        kLoadUnreadable},
+      // Perl prefers NAME.pmc to NAME.pm for every require and do of a
+      // name ending in .pm, by path too; the .pmc is a file of DIR like
+      // any other, also beside a link to a system module.
+      {".pmc planted beside a module required by path",
+       "put('lib64/perl/KRV/Late.pmc', qq{print \"PMC RAN\\n\"; 1;\\n});\n"
+       "require \"$ENV{DIR}/lib64/perl/KRV/Late.pm\"; print \"survived\\n\";\n",
+       "lib64/perl/KRV/Late.pmc",
+       {}},
+      {".pmc planted beside a module run with do by ./ path",
+       "put('lib64/perl/KRV/Late.pmc', qq{print \"PMC RAN\\n\"; 1;\\n});\n"
+       "do './lib64/perl/KRV/Late.pm'; print \"survived\\n\";\n",
+       "lib64/perl/KRV/Late.pmc",
+       {}},
+      {".pmc planted beside a link to a system module, required by path",
+       "symlink '/usr/share/perl/5.36/Text/Abbrev.pm', 'lib64/perl/Linked.pm' or die;\n"
+       "put('lib64/perl/Linked.pmc', qq{print \"PMC RAN\\n\"; 1;\\n});\n"
+       "require \"$ENV{DIR}/lib64/perl/Linked.pm\"; print \"survived\\n\";\n",
+       "lib64/perl/Linked.pmc",
+       {}},
+      // A tied @INC that keeps what it is given: `use lib` puts DIR's
+      // folder before the hook, where Perl itself would search first.
+      {"module changed behind a tied @INC and use lib",
+       "require Tie::Array; @TiedInc::ISA = ('Tie::StdArray');\n"
+       "my @kept = @INC; tie @INC, 'TiedInc'; @INC = @kept;\n"
+       "require lib; lib->import(\"$ENV{DIR}/lib64/perl\");\n"
+       "put('lib64/perl/KRV/Late.pm', qq{print \"LATE RAN\\n\"; 1;\\n});\n"
+       "require KRV::Late; print \"survived\\n\";\n",
+       "lib64/perl/KRV/Late.pm",
+       {}},
+      {"module added behind a tied @INC that hides the hook",
+       "package HidingInc; require Tie::Array; our @ISA = ('Tie::StdArray');\n"
+       "sub FETCH { my $e = $_[0][$_[1]]; ref $e ? \"$ENV{DIR}/lib64/perl\" : $e }\n"
+       "package main; my @kept = @INC; tie @INC, 'HidingInc'; @INC = @kept;\n"
+       "put('lib64/perl/KRV/Added.pm', qq{print \"ADDED RAN\\n\"; 1;\\n});\n"
+       "require KRV::Added; print \"survived\\n\";\n",
+       "lib64/perl/KRV/Added.pm",
+       {}},
       {"file by path that cannot be read",
        "use Socket; socket(my $s, PF_UNIX, SOCK_STREAM, 0) or die;\n"
        "bind($s, pack_sockaddr_un('bin/socket.pl')) or die \"bind: $!\";\n"
@@ -281,6 +318,7 @@ for (1 .. 2) { my $ok = eval { require "$ENV{DIR}/lib64/perl/KRV/Croaks.pl"; 1 }
 print "descriptors left: ", descriptors() - $before, "\n";
 print "bom: ", (require "$ENV{DIR}/lib64/perl/KRV/Bom.pl"), "\n";
 print "data by path: ", (do "./bin/data"), "\n";
+print "compiled by path: ", (do "$ENV{DIR}/lib64/perl/KRV/PathCompiled.pm"), " ", (require "./lib64/perl/KRV/PathCompiled.pm"), "\n";
 for my $name ("$ENV{DIR}/bin/none.pl", "./bin/none.pl", "$ENV{DIR}/bin") {
   $@ = 'x'; $! = 0; my $r = do $name; print "do missing: ", defined $r ? 'defined' : 'undef', " [$@] [$!]\n";
   eval { require $name }; print "require missing: $@";
@@ -300,6 +338,8 @@ const std::vector<std::pair<std::string, std::string>> kFidelityFiles = {
     {"lib64/extra/Extra.pm", "package Extra;\nsub where { __FILE__ . ':' . __LINE__ }\n1;\n"},
     {"lib64/perl/KRV/Compiled.pm", "package KRV::Compiled; sub kind { 'pm' } 1;\n"},
     {"lib64/perl/KRV/Compiled.pmc", "package KRV::Compiled; sub kind { 'pmc' } 1;\n"},
+    {"lib64/perl/KRV/PathCompiled.pm", "'pm';\n"},
+    {"lib64/perl/KRV/PathCompiled.pmc", "'pmc';\n"},
     {"lib64/perl/KRV/Auto.pm", "package KRV::Auto;\nuse AutoLoader 'AUTOLOAD';\n1;\n"},
     {"lib64/perl/auto/KRV/Auto/hello.al",
      "package KRV::Auto;\nsub hello { my @c = caller; __FILE__ . ':' . __LINE__ . \" from $c[1]\" "
@@ -332,6 +372,44 @@ TEST(VerifiedLoad, SignedCodeSeesItsNamesDataAndErrorsAsUnderPlainPerl) {
   ASSERT_EQ(plain.exitCode, 0) << plain.err;
   EXPECT_NE(plain.out.find("compiled: pmc\n"), std::string::npos) << plain.out;
   EXPECT_EQ(launched.out, plain.out);
+}
+
+// DATA's descriptor stands where Perl's buffered read left it and reads the
+// bytes that were checked: sysread, a handle opened on its number and its
+// size give what they give under perl, also once the file has changed on
+// disk (which plain perl would then read).
+TEST(VerifiedLoad, DataThroughItsDescriptorReadsTheCheckedBytesWherePerlLeftThem) {
+  SKIP_UNLESS_VERIFYING();
+  // Past perl's 8 KB buffer, so that the descriptor stands inside the data.
+  std::string data;
+  for (int line = 0; line < 2000; ++line) data += krvtest::formatted("line %04d\n", line);
+  const char *script = R"(use KRV::Big;
+if ($ENV{CHANGE}) {
+  my $path = $INC{'KRV/Big.pm'}; open my $f, '<', $path or die; local $/; my $text = <$f>;
+  $text =~ s/line/LINE/g; open $f, '+<', $path or die; print $f $text; close $f;
+}
+print "first: ", scalar <KRV::Big::DATA>;
+sysread(KRV::Big::DATA, my $raw, 10) // die "sysread: $!"; print "sysread: [$raw]\n";
+open my $same, '<&=', fileno(KRV::Big::DATA) or die "by number: $!";
+read $same, my $more, 10; print "by number: [$more]\n";
+print "next: ", scalar <KRV::Big::DATA>;
+print "size: ", -s KRV::Big::DATA, "\n";
+sysseek KRV::Big::DATA, 0, 0; sysread KRV::Big::DATA, my $start, 15; print "start: [$start]\n";
+)";
+  Installation installation = signedInstallation(
+      script, {{"lib64/perl/KRV/Big.pm", "package KRV::Big;\n1;\n__DATA__\n" + data}});
+  std::string dir = krvtest::realPath(installation.dir);
+  RunOptions options;
+  options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DIR=" + dir};
+  RunResult plain = underPlainPerl(dir, options);
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  ASSERT_NE(plain.out.find("sysread: [ne 0816\nli]\n"), std::string::npos) << plain.out;
+  options.env->push_back("CHANGE=1");
+  RunResult launched = runLauncher(installation, options);
+  EXPECT_EQ(launched.out, plain.out);
+  EXPECT_EQ(launched.exitCode, 0);
+  // Plain perl reads the changed file: the case can tell the two apart.
+  EXPECT_NE(underPlainPerl(dir, options).out, plain.out);
 }
 
 // A source reaches the compiler as bytes whatever input layers the caller
@@ -406,9 +484,9 @@ print "mapped by path: ", join(' ', sort keys %byPath), "\n";
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out,
             "{\"rows\":[[1,\"row 1\"],[2,\"row 2\"],[3,\"row 3\"]]}\nfrom DIR: 1 1 1\n"
-            "copies mapped: lib64/perl/auto/DBD/SQLite/SQLite.so lib64/perl/auto/DBI/DBI.so "
-            "lib64/perl/auto/JSON/XS/XS.so\nmapped by path: " +
-                dir + "/krv-launcher " + dir + "/lib64/libkrv.so\n");
+            "copies mapped: lib64/libkrv.so lib64/perl/auto/DBD/SQLite/SQLite.so "
+            "lib64/perl/auto/DBI/DBI.so lib64/perl/auto/JSON/XS/XS.so\nmapped by path: " +
+                dir + "/krv-launcher\n");
 }
 
 // An object that needs another beside it ($ORIGIN): both are mapped from
@@ -442,7 +520,7 @@ print "by path: ", scalar(grep { index($_, "$folder/") >= 0 } @lines), "\n";
   RunResult result = runLauncher(installation, options);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out,
-            "symbol: found\ncopies mapped: lib64/perl/auto/Dep/libkrvtestdep.so "
+            "symbol: found\ncopies mapped: lib64/libkrv.so lib64/perl/auto/Dep/libkrvtestdep.so "
             "lib64/perl/auto/Dep/libkrvtestneedsdep.so\nby path: 0\n");
 
   options.args = {"change"};

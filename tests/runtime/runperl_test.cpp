@@ -58,33 +58,51 @@ TEST(RunPerl, ScriptEnvironmentIsExactlyTheGivenList) {
   EXPECT_EQ(result.err, driverReport(0));
 }
 
+// Run from the folder that holds the caller's modules, as an application
+// that works in its caller's folder is; the script asks for an optional
+// module that only that folder has.
 TEST(RunPerl, CallerEnvironmentCannotMakePerlLoadOtherCode) {
   ScratchDir install;
-  putFile(install.path, "bin/KRV.pm",
-      "use strict;\nprint \"ran\\n\";\nprint \"$_=$ENV{$_}\\n\" for grep /^PERL/, sort keys "
-      "%ENV;\n");
+  const std::string body =
+      "use strict;\nprint \"ran\\n\";\neval { require Injected };\n"
+      "print \"$_=$ENV{$_}\\n\" for grep { /^PERL/ && $_ ne 'PERLDB_PIDS' } sort keys %ENV;\n";
   putFile(install.path, "elsewhere/Injected.pm", "package Injected; print \"injected\\n\"; 1;\n");
   putFile(install.path, "elsewhere/strict.pm",
       "package strict; print \"shadowed\\n\"; sub import {} 1;\n");
   const std::string elsewhere = install.path + "/elsewhere";
-  const std::vector<std::vector<std::string>> cases = {
-      {"PERL5LIB=" + elsewhere, "PERL5OPT=-MInjected"},
-      {"PERLLIB=" + elsewhere},
+  // Code perl would run in place of its debugger, for a script whose first
+  // line asks for the debugger; without it perl's own runs, without stopping
+  // (and sets PERLDB_PIDS).
+  const std::string debugger = "PERL5DB=BEGIN { print qq{injected debugger\\n} } sub DB::DB {}";
+  struct Case {
+    std::vector<std::string> variables;
+    std::string firstLine;
+    std::vector<std::string> inEnv;  // those of the variables that %ENV keeps
+  } cases[] = {
+      {{"PERL5LIB=" + elsewhere, "PERL5OPT=-MInjected"},
+       "",
+       {"PERL5LIB=" + elsewhere, "PERL5OPT=-MInjected"}},
+      {{"PERLLIB=" + elsewhere}, "", {"PERLLIB=" + elsewhere}},
+      {{"PERL_USE_UNSAFE_INC=1"}, "", {"PERL_USE_UNSAFE_INC=1"}},
+      {{debugger, "PERLDB_OPTS=NonStop=1"}, "#!/usr/bin/perl -d\n", {"PERLDB_OPTS=NonStop=1"}},
   };
-  for (const auto &variables : cases) {
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.variables.front());
+    putFile(install.path, "bin/KRV.pm", c.firstLine + body);
     std::vector<std::string> arguments;
     std::string expected = "ran\n";
-    for (const std::string &entry : variables) arguments.insert(arguments.end(), {"-e", entry});
-    for (const std::string &entry : std::set<std::string>(variables.begin(), variables.end())) {
+    for (const std::string &entry : c.variables) arguments.insert(arguments.end(), {"-e", entry});
+    for (const std::string &entry : std::set<std::string>(c.inEnv.begin(), c.inEnv.end())) {
       expected += entry + "\n";
     }
     arguments.push_back(entryScript(install.path));
     krvtest::RunOptions options;
     // Set for the caller's process too, where Perl would find them as well.
-    options.env = variables;
+    options.env = c.variables;
+    options.cwd = elsewhere;
     auto result = runDriver(arguments, options);
-    EXPECT_EQ(result.out, expected) << variables.front();
-    EXPECT_EQ(result.err, driverReport(0)) << variables.front();
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.err, driverReport(0));
   }
 }
 

@@ -18,6 +18,9 @@
 //                            TAIL has been opened (fopen, open, openat) ...
 //   KRVFAULT_ARM_COUNT=C     ... C times (default 1); the count of allocations
 //                            to skip starts then
+//   KRVFAULT_SHA3_HOLD=1     hash on libgcrypt's Keccak even where the
+//                            processor runs the AVX-512 one, whose state
+//                            holds no handle and makes no allocation
 // Safe to use from several threads: the counters are atomic.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -100,6 +103,11 @@ __attribute__((constructor)) void readFaults() {
   if (const char *times = std::getenv("KRVFAULT_MALLOC_TIMES"))
     failuresLeft = std::strtol(times, nullptr, 10);
   failHmacProcess = std::getenv("KRVFAULT_HMAC_PROCESS") != nullptr;
+  if (std::getenv("KRVFAULT_SHA3_HOLD") != nullptr) {
+    // The launcher exports it; this runs before its first hash.
+    if (auto hold = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "holdSha3ToLibgcrypt")))
+      hold();
+  }
   armPath = std::getenv("KRVFAULT_ARM_PATH");
   if (armPath != nullptr) {
     armPathLength = std::strlen(armPath);

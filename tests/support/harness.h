@@ -88,9 +88,8 @@ enum class Identity {
   invoker,                 // as the test runs
   unprivileged,            // real and effective uid kUnprivilegedUid (needs root)
   // Real uid kUnprivilegedUid, effective 0 (needs root). Set once the loader
-  // is done, by a library preloaded through it: a process started with them
-  // runs the loader in secure-execution mode, which refuses the launcher's
-  // $ORIGIN dependency and never reaches main.
+  // is done, by a library preloaded through it: the ids differ while the
+  // kernel's secure-execution flag is off, as no set-user-id start has them.
   realUnprivilegedEffectiveRoot,
 };
 

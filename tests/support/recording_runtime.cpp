@@ -6,8 +6,10 @@
 // from. It writes them to the file named by KRVTEST_RECORD and returns
 // KRVTEST_RESULT. It writes $KRVTEST_SAY to fd 1 first. When the process
 // exits it adds where fds 1 and 2 point then, and writes $KRVTEST_SAY_AT_EXIT
-// through the stdio streams stderr and stdout.
+// through the stdio streams stderr and stdout. Once mapped, before anything
+// else of it runs, it creates the file named by KRVTEST_LOADED, if set.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -23,6 +25,15 @@ extern char **environ;
 namespace {
 
 char recordPath[PATH_MAX];
+
+// Shows when the library's constructors run: a library of the installation
+// must be checked before any of them does.
+__attribute__((constructor)) void markLoaded() {
+  if (const char *mark = std::getenv("KRVTEST_LOADED")) {
+    int fd = open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+  }
+}
 
 void putEscaped(FILE *out, const char *key, const char *value) {
   std::fputs(key, out);

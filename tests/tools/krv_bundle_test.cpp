@@ -268,6 +268,97 @@ TEST(BundledPrograms, AModuleThatOnlyAThreadLoadsIsCopied) {
   expectAsUnderPerl(made.dir, arguments, made.work, perl);
 }
 
+// %INC may name, for a key, another module's file (Exception::Class does so
+// for each class it makes): the key's own file is copied, and a key with no
+// file of its own is left out and named.
+TEST(BundledPrograms, AModuleIsCopiedFromItsOwnFileWhateverIncNames) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  const std::string lib = fixture("defined/lib");
+  RunResult perl = krvtest::runCommand({KRV_PERL, "-I", lib, fixture("defined/use.pl")});
+  ASSERT_EQ(perl.out, "marker's own\nmade here\n") << perl.err;
+  Bundle made;
+  RunResult bundled = bundle({"-v", "-I", lib, fixture("defined/use.pl"), made.dir});
+  ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
+  EXPECT_TRUE(contains(bundled.out, "  scan     lib64/perl/Marker.pm <- " + lib + "/Marker.pm\n"))
+      << bundled.out;
+  EXPECT_TRUE(contains(bundled.out, "  defined  Made/Here.pm (by " + lib +
+                                        "/Maker.pm; no file of its own, left out)\n"))
+      << bundled.out;
+  EXPECT_NE(access((made.dir + "/lib64/perl/Made/Here.pm").c_str(), F_OK), 0);
+  expectAsUnderPerl(made.dir, {}, made.work, perl);
+}
+
+// perlcritic's exceptions are such classes; it also exits 2 when it finds
+// violations, which a recorded run may.
+TEST(BundledPrograms, PerlcriticRecordedOnAFileWithViolationsRunsAsUnderPerl) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  Bundle made;
+  krvtest::writeFile(made.work + "/loose.pl", "$x = 1;\nprint \"$x\\n\";\n");
+  const std::vector<std::string> arguments = {"--severity", "4", "--verbose", "%l:%c %m\\n",
+                                              "loose.pl"};
+  std::vector<std::string> command = {"/usr/bin/perlcritic", made.dir, "--run", "--"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  RunResult bundled = bundle(command, made.work);
+  ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
+  EXPECT_TRUE(contains(bundled.out, "krv-bundle: the recorded run ended with exit status 2\n"))
+      << bundled.out;
+  RunResult perl = underPerl(made.dir, "perlcritic", arguments, made.work);
+  ASSERT_EQ(perl.exitCode, 2) << perl.err;
+  ASSERT_TRUE(contains(perl.out, "1:1 Code before strictures are enabled\n")) << perl.out;
+  expectAsUnderPerl(made.dir, arguments, made.work, perl);
+}
+
+// The recorded run leaves the program's own handles alone: open in each of
+// its forms, IPC::Run3 among them, gives the same in the recorded run (which
+// writes to a file) as under perl and through the launcher.
+TEST(BundledPrograms, EveryFormOfOpenBehavesInTheRecordedRunAsUnderPerl) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  Bundle made;
+  krvtest::writeFile(made.work + "/data.txt", "first line of data\n");
+  RunResult bundled =
+      bundle({fixture("opens/opens.pl"), made.dir, "--run", "--", made.work + "/recorded.txt"},
+             made.work);
+  ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
+  RunResult perl = underPerl(made.dir, "opens.pl", {}, made.work);
+  ASSERT_EQ(perl.exitCode, 0) << perl.err;
+  ASSERT_TRUE(contains(perl.out, "IPC::Run3: run3 out\nstandard output after run3: ok\n"))
+      << perl.out;
+  EXPECT_EQ(krvtest::readFile(made.work + "/recorded.txt"), perl.out);
+  expectAsUnderPerl(made.dir, {}, made.work, perl);
+}
+
+// What differs from page to page: the request's id and the server's port.
+std::string withoutRequestAndPort(std::string page) {
+  for (const std::string mark : {"<!-- Request ID: ", "http://127.0.0.1:"}) {
+    for (std::size_t at = page.find(mark); at != std::string::npos; at = page.find(mark, at + 1)) {
+      std::size_t from = at + mark.size(), to = from;
+      while (to < page.size() && page[to] != ' ' && page[to] != '"') ++to;
+      page.erase(from, to - from);
+    }
+  }
+  return page;
+}
+
+// Data a module reads beside itself however it opens it, and a resource
+// folder it lists, whole: Mojolicious' 404 page is a template of its own.
+TEST(BundledPrograms, AMojoliciousAppsNotFoundPageComesFromItsBundledTemplates) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  Bundle made;
+  const std::vector<std::string> arguments = {"get", "/nothing"};
+  RunResult bundled =
+      bundle({"-v", fixture("mojo/app.pl"), made.dir, "--run", "--", "get", "/nothing"});
+  ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
+  EXPECT_TRUE(contains(bundled.out, "  run      lib64/perl/Mojolicious/resources/templates/mojo/"
+                                    "not_found.html.ep <- "))
+      << bundled.out;
+  RunResult perl = underPerl(made.dir, "app.pl", arguments, made.work);
+  ASSERT_EQ(perl.exitCode, 0) << perl.err;
+  ASSERT_TRUE(contains(perl.out, "<title>Page Not Found</title>")) << perl.out;
+  RunResult launched = launch(made.dir, arguments, made.work);
+  EXPECT_EQ(withoutRequestAndPort(launched.out), withoutRequestAndPort(perl.out));
+  EXPECT_EQ(launched.exitCode, 0);
+}
+
 // How the program ends, and the status plain perl exits with: the END block
 // prints it, which is what can be seen through the launcher, which itself
 // always exits 0.
@@ -294,6 +385,52 @@ TEST(BundledPrograms, TheProgramSeesItselfAndEndsAsUnderPerl) {
     EXPECT_EQ(launched.err, perl.err);
     EXPECT_EQ(launched.exitCode, 0);
   }
+}
+
+// The program is perl's main program, not a file the entry runs: its CHECK
+// and INIT blocks run, attributes apply, $^S and caller are as at perl's top,
+// and a compile error is reported as perl reports it.
+TEST(BundledPrograms, TheProgramCompilesAsPerlsMainProgram) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  Bundle made;
+  ASSERT_EQ(bundle({fixture("main/main.pl"), made.dir}).exitCode, 0);
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    const char *shows;
+  } cases[] = {
+      {{"-d"}, 0, "order: BEGIN CHECK attribute on greet INIT\n$^S at the top: 0\n"},
+      {{"-d", "broken"}, 255, "aborted due to compilation errors.\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.shows);
+    RunResult perl = underPerl(made.dir, "main.pl", c.arguments, made.work);
+    ASSERT_EQ(perl.exitCode, c.status) << perl.err;
+    ASSERT_TRUE(contains(perl.out + perl.err, c.shows)) << perl.out << perl.err;
+    RunResult launched = launch(made.dir, c.arguments, made.work);
+    EXPECT_EQ(withoutTraceLines(launched.out), perl.out);
+    EXPECT_EQ(launched.err, perl.err);
+    EXPECT_EQ(launched.exitCode, 0);
+  }
+}
+
+// A byte order mark and a #! line before __DATA__: DATA reads, tells and
+// seeks over the program's own bytes as under perl.
+TEST(BundledPrograms, DataAfterAByteOrderMarkReadsAsUnderPerl) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  TempDir scripts;
+  const std::string program = scripts.path + "/marked.pl";
+  krvtest::writeFile(program,
+                     "\xef\xbb\xbf#!/usr/bin/perl\nuse utf8;\nprint 'line ', __LINE__, ': ', "
+                     "scalar <DATA>;\nprint 'tell: ', tell(DATA), \"\\n\";\nseek(DATA, 0, 0);\n"
+                     "print 'first: ', scalar <DATA>;\n__DATA__\ndata \xc3\xa9t\xc3\xa9\n");
+  Bundle made;
+  ASSERT_EQ(bundle({program, made.dir}).exitCode, 0);
+  RunResult perl = underPerl(made.dir, "marked.pl", {}, made.work);
+  // use utf8 gives DATA its layer: the characters come out as latin-1.
+  ASSERT_EQ(perl.out.substr(0, 17), "line 3: data \xe9t\xe9\n") << perl.out << perl.err;
+  ASSERT_TRUE(contains(perl.out, "first: \xef\xbb\xbf#!/usr/bin/perl\n")) << perl.out;
+  expectAsUnderPerl(made.dir, {}, made.work, perl);
 }
 
 TEST(BundledPrograms, TaintModeOnTheProgramsFirstLineCarriesOver) {
@@ -349,13 +486,17 @@ TEST(BundleRefusals, EachLeavesDirByteForByteAsItWas) {
   krvtest::writeFile(good, "print qq{good\\n};\n");
   krvtest::writeFile(scripts.path + "/broken.pl", "sub {\n");
   krvtest::writeFile(scripts.path + "/wants.pl", "use strict;\nuse No::Such::Module;\n");
-  krvtest::writeFile(scripts.path + "/fails.pl", "print STDERR qq{cannot go on\\n}; exit 3;\n");
+  krvtest::writeFile(scripts.path + "/killed.pl", "print STDERR qq{cannot go on\\n}; kill KILL => $$;\n");
+  krvtest::writeFile(scripts.path + "/lacks.pl",
+                     "print qq{started\\n};\nmy $m = 'No::Such';\neval qq{require $m} or die $@;\n");
   krvtest::writeFile(scripts.path + "/KRV.pm", "1;\n");
   krvtest::writeFile(scripts.path + "/loops.pl", "#!/usr/bin/perl -wn\nprint;\n");
 
   // An earlier bundle in DIR, which --force would replace: every refusal
   // after the folder's own checks leaves it as it was too.
-  enum class Dir { earlierBundle, foreignFiles, absent, aFile };
+  // linkedFolder: an earlier bundle whose bin/ someone made a link to a
+  // folder beside it, which the bundle must not write into.
+  enum class Dir { earlierBundle, foreignFiles, absent, aFile, linkedFolder };
   const struct {
     const char *name;
     std::vector<std::string> arguments;  // DIR is appended after the script
@@ -391,12 +532,23 @@ TEST(BundleRefusals, EachLeavesDirByteForByteAsItWas) {
        Dir::earlierBundle,
        1,
        "krv-bundle: No::Such is found nowhere (named with --module)"},
-      {"a recorded run that fails",
-       {"--force", scripts.path + "/fails.pl", "DIR", "--run", "--", "x"},
+      {"a recorded run killed",
+       {"--force", scripts.path + "/killed.pl", "DIR", "--run", "--", "x"},
        Dir::earlierBundle,
        1,
        "the recorded run of " + scripts.path +
-           "/fails.pl failed (exit status 3); its standard error:\ncannot go on\n"},
+           "/killed.pl was killed by signal 9; its standard error:\ncannot go on\n"},
+      {"a module a recorded run finds nowhere",
+       {"--force", scripts.path + "/lacks.pl", "DIR", "--run", "--", "x", "--run", "--", "y"},
+       Dir::earlierBundle,
+       1,
+       "krv-bundle: No::Such is found nowhere (wanted by (eval 1) line 1 in recorded run 1 of 2): "
+       "not in the -I folders nor in perl's @INC\n"},
+      {"a link where the bundle makes a folder",
+       {"--force", good},
+       Dir::linkedFolder,
+       1,
+       "/inst/bin: a link to ../elsewhere, where the bundle must make a folder of its own\n"},
       {"the entry's name",
        {"--force", scripts.path + "/KRV.pm"},
        Dir::earlierBundle,
@@ -426,6 +578,11 @@ TEST(BundleRefusals, EachLeavesDirByteForByteAsItWas) {
     std::string dir = parent.path + "/inst";
     if (c.dir == Dir::earlierBundle) {
       ASSERT_EQ(bundle({good, dir}).exitCode, 0);
+    } else if (c.dir == Dir::linkedFolder) {
+      ASSERT_EQ(bundle({good, dir}).exitCode, 0);
+      krvtest::makeDirectories(parent.path + "/elsewhere");
+      krvtest::removeTree(dir + "/bin");
+      ASSERT_EQ(symlink("../elsewhere", (dir + "/bin").c_str()), 0);
     } else if (c.dir == Dir::foreignFiles) {
       krvtest::putFile(dir, "bin/KRV.pm", "print qq{mine\\n};\n");
       krvtest::putFile(dir, "notes.txt", "keep me\n");

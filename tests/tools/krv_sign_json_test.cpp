@@ -266,7 +266,11 @@ TEST(KrvSignJsonLines, OnlyForACheckAndOnlyByItsName) {
               json ? "{\"checked\":0,\"failed\":0,\"bytes\":0,\"seconds\":S,\"exit\":2,"
                      "\"error\":\"" + std::string(kUsageError) + "\"}\n"
                    : "");
-    EXPECT_EQ(result.err, kUsage);
+    // The fault's line comes first, then the usage.
+    EXPECT_TRUE(result.err.starts_with("krv-sign: ")) << result.err;
+    EXPECT_TRUE(result.err.ends_with(kUsage)) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'),
+              std::count(kUsage, kUsage + sizeof kUsage - 1, '\n') + 1);
   }
   EXPECT_NE(access((tree.root + "/krv.sig").c_str(), F_OK), 0);
   // The human form by name is the default form; -v adds nothing to JSON lines.

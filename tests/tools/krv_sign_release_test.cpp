@@ -253,7 +253,7 @@ TEST(KrvSignRelease, AnUnusableKeyFileIsAUsageError) {
   // Signing checks no signature: the option is a check's.
   RunResult signing = krvSign({"--release-key", notKeys, tree.root});
   EXPECT_EQ(signing.exitCode, 2);
-  EXPECT_EQ(signing.err, kUsage);
+  EXPECT_EQ(signing.err, formatted(kUsageFault, "--release-key is for --check") + kUsage);
 }
 
 }  // namespace

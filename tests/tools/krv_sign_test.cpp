@@ -356,10 +356,12 @@ TEST(KrvSign, CheckReportsEveryFailingFileNotOnlyTheFirst) {
                     kNotListed) +
           formatted(kCheckFailsWhenLoaded, r + "/bin/tool", kNotListed) +
           fails(r + "/bin/tool.pl", unreadable(EACCES)) +
+          // Loaded by its own name it is refused too: nothing outside the trees is listed.
+          formatted(kCheckFailsWhenLoaded, r + "/data/data.pl", kOutsideTheTrees) +
           formatted(kCheckLinkFails, r + "/lib64/Out.pm",
                     krvtest::realPath(outside.path) + "/Out.pm", kOthersMayChange) +
           fails(r + "/lib64/a.so", kNotListed) + fails(r + "/lib64/deep/er/libnew.so.2", kNotListed) +
-          fails(r + "/lib64/fifo.pm", unreadable(EINVAL)) + checkedSummary(13, 8, 574));
+          fails(r + "/lib64/fifo.pm", unreadable(EINVAL)) + checkedSummary(14, 9, 574));
 }
 
 TEST(KrvSign, CheckFailsOnASignatureFileTheLauncherWouldRefuse) {
@@ -383,29 +385,37 @@ TEST(KrvSign, CheckFailsOnASignatureFileTheLauncherWouldRefuse) {
   }
 }
 
-TEST(KrvSign, UsageErrorsAndUnusableFoldersExitTwo) {
+TEST(KrvSign, UsageErrorsNameTheirFaultOnOneLineBeforeTheUsage) {
   Tree tree;
   tree.add("lib64/a.so", "x");
-  Tree noScripts;
-  krvtest::removeTree(noScripts.root + "/bin");
-  const std::string usage = std::string(kUsage).substr(0, std::string(kUsage).find('\n') + 1);
-  auto unusable = [](const std::string &path, int error) {
-    return formatted(kUnusable, path, std::strerror(error));
-  };
+  const std::string &r = tree.root;
+  auto fault = [](const std::string &problem) { return formatted(kUsageFault, problem) + kUsage; };
+  const std::string jobsBad = "-j '%s': not a number of threads from 1 to 4096";
   struct Case {
     std::vector<std::string> args;
-    std::string err;  // its first line
+    std::string err;
   } cases[] = {
-      {{}, usage},
-      {{"--frobnicate", tree.root}, usage},
-      {{tree.root, tree.root}, usage},
-      {{"-j", tree.root}, usage},
-      {{"-j0", tree.root}, usage},
-      {{"-j", "x", tree.root}, usage},
-      {{"-j", "4097", tree.root}, usage},
-      {{tree.root + "/missing"}, unusable(tree.root + "/missing", ENOENT)},
-      {{tree.root + "/lib64/a.so"}, unusable(tree.root + "/lib64/a.so", ENOTDIR)},
-      {{"--check", noScripts.root}, unusable(noScripts.root + "/bin", ENOENT)},
+      {{}, fault(kUsageNoDir)},
+      {{"--bogus", r}, fault("unknown option '--bogus'")},
+      // A name's control bytes reach the terminal escaped.
+      {{"--bo\x1b[2Jgus", r}, fault("unknown option '--bo\\033[2Jgus'")},
+      {{r, r}, fault(formatted(kUsageExtraArgument, r))},
+      {{"", r}, fault(kUsageEmptyArgument)},
+      {{r, "-j"}, fault("-j needs a number of threads from 1 to 4096")},
+      {{"-j", r}, fault(formatted(jobsBad.c_str(), r.c_str()))},
+      {{"-j0", r}, fault(formatted(jobsBad.c_str(), "0"))},
+      {{"-j", "x", r}, fault(formatted(jobsBad.c_str(), "x"))},
+      {{"-j", "4097", r}, fault(formatted(jobsBad.c_str(), "4097"))},
+      {{"--check", "--format=xml", r},
+       fault("unknown form '--format=xml' (--format=human, --format=jsonl or --format=prometheus)")},
+      {{"--check", "--format", "jsonl", r},
+       fault("unknown form '--format' (--format=human, --format=jsonl or --format=prometheus)")},
+      {{"--format=prometheus", r}, fault("--format is for --check")},
+      {{"--state", "/x", r}, fault("--state is for --check")},
+      {{"--prometheus-file=/x", r}, fault("--prometheus-file is for --check")},
+      {{"--check", r, "--state"}, fault("--state needs a value")},
+      {{"--check", "--exclude", "a/*", r}, fault(kUsageExcludeNeedsState)},
+      {{"--accept", r}, fault(kUsageAcceptNeedsState)},
   };
   for (const Case &c : cases) {
     std::string shown;
@@ -414,7 +424,34 @@ TEST(KrvSign, UsageErrorsAndUnusableFoldersExitTwo) {
     RunResult result = krvSign(c.args);
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1), c.err);
+    EXPECT_EQ(result.err, c.err);
+  }
+  EXPECT_TRUE(leftovers(tree.root).empty());
+  EXPECT_NE(access((tree.root + "/krv.sig").c_str(), F_OK), 0);
+}
+
+TEST(KrvSign, UnusableFoldersExitTwo) {
+  Tree tree;
+  tree.add("lib64/a.so", "x");
+  Tree noScripts;
+  krvtest::removeTree(noScripts.root + "/bin");
+  auto unusable = [](const std::string &path, int error) {
+    return formatted(kUnusable, path, std::strerror(error));
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{tree.root + "/missing"}, unusable(tree.root + "/missing", ENOENT)},
+      {{tree.root + "/lib64/a.so"}, unusable(tree.root + "/lib64/a.so", ENOTDIR)},
+      {{"--check", noScripts.root}, unusable(noScripts.root + "/bin", ENOENT)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    RunResult result = krvSign(c.args);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
   }
   EXPECT_TRUE(leftovers(tree.root).empty());
   EXPECT_NE(access((tree.root + "/krv.sig").c_str(), F_OK), 0);
@@ -427,6 +464,9 @@ TEST(KrvSign, HelpPrintsUsageAndSucceeds) {
   EXPECT_EQ(result.out, kUsage);
   EXPECT_NE(result.out.find("Exit status: 0 all files pass, 1 some file fails, 2 usage error"),
             std::string::npos);
+  for (const char *form : {"--format=human ", "--format=jsonl ", "--format=prometheus\n"}) {
+    EXPECT_NE(result.out.find(std::string("\n  ") + form), std::string::npos) << form;
+  }
 }
 
 // Runs krv-sign with standard error on a terminal; returns what it showed there.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The check: what the launch would make of every entry of the trees, the
 // sweep's verdicts and verified loading's alike, reported in one loop.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -73,6 +74,29 @@ std::optional<Finding> linkFinding(const Installation &installation, const std::
   return finding;
 }
 
+// A folder of the trees the walk could not read (or an entry whose status
+// it could not have): what lies in it goes unseen, so it fails.
+std::optional<Finding> unreadableFolder(const Installation &installation, const std::string &path) {
+  struct stat status;
+  int error = 0;
+  if (lstat(path.c_str(), &status) != 0) {
+    error = errno;
+  } else if (!S_ISDIR(status.st_mode)) {
+    return std::nullopt;
+  } else if (DIR *folder = opendir(path.c_str())) {
+    closedir(folder);
+    error = EACCES;  // readable now, not when it was walked
+  } else {
+    error = errno;
+  }
+  const char *why = std::strerror(error);
+  return Finding{.path = shownPath(installation, path),
+                 .label = kFolderClass,
+                 .verdict = kVerdictUnreadable,
+                 .error = why,
+                 .problem = formatted(kUnreadableFolder, why)};
+}
+
 }  // namespace
 
 std::vector<Finding> checkFindings(const Installation &installation,
@@ -87,6 +111,8 @@ std::vector<Finding> checkFindings(const Installation &installation,
     if (entry.kind == EntryKind::notFile) {
       if (std::optional<Finding> link = linkFinding(installation, entry.path, table)) {
         findings.push_back(*link);
+      } else if (std::optional<Finding> folder = unreadableFolder(installation, entry.path)) {
+        findings.push_back(*folder);
       }
       continue;
     }
@@ -104,7 +130,9 @@ std::vector<Finding> checkFindings(const Installation &installation,
   return findings;
 }
 
-int reportCheck(const std::vector<Finding> &findings, const ReleaseReport &release) {
+int reportCheck(const Installation &installation, const Options &options,
+                const std::vector<Finding> &findings, const std::vector<StateChange> &changes,
+                const std::vector<Note> &notes, const ReleaseReport &release, StateReport &state) {
   Tally tally;
   for (const Finding &finding : findings) {
     ++tally.files;
@@ -112,8 +140,20 @@ int reportCheck(const std::vector<Finding> &findings, const ReleaseReport &relea
     if (!finding.problem.empty()) ++tally.failed;
     report().checked(finding);
   }
-  int status = tally.failed == 0 && !releaseSignatureFails(release) ? kExitPass : kExitFail;
-  report().checkDone(tally, release, status);
+  for (StateChange change : changes) {
+    change.fails = !options.accept;
+    report().changed(change);
+  }
+  for (const Note &note : notes) report().noted(note);
+  bool passes = tally.failed == 0 && !releaseSignatureFails(release);
+  settleState(installation, state, options.accept, passes);
+  // An acceptance shows what it takes in; a comparison fails on it.
+  bool differs = !changes.empty() && state.outcome == StateOutcome::compared;
+  int status = passes && !differs ? kExitPass : kExitFail;
+  report().checkDone({tally, release, state, status});
+  if (options.prometheusFile != nullptr) {
+    writeMetricsFile(options.prometheusFile, {tally, release, state, status});
+  }
   return status;
 }
 

@@ -6,10 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "integrity/integrity.h"
 
@@ -54,6 +57,52 @@ struct ReleaseReport {
   ReleaseCheck check;
 };
 
+// ---- The state of DIR as last accepted, when the check is given one.
+
+// An entry of DIR as the state holds it.
+struct StateRecord {
+  std::string type;  // "file", "folder", "link", ...
+  std::uint64_t size = 0;
+  unsigned uid = 0, gid = 0, mode = 0;
+  std::string digest, target;
+};
+
+enum class StateOutcome { compared, recorded, notRecorded, accepted, notAccepted };
+
+struct StateReport {
+  bool used = false;   // --state
+  bool found = false;  // a state was there to compare with
+  StateOutcome outcome = StateOutcome::compared;
+  std::string file, shownFile;
+  std::vector<std::string> exclusions;
+  std::map<std::string, StateRecord> current;  // by path below DIR ("." for DIR)
+  std::size_t entries = 0, added = 0, removed = 0, changed = 0;
+  std::int64_t acceptedAt = 0;            // seconds since the epoch
+  std::optional<std::int64_t> lastPass;  // the last check that passed
+};
+
+// One entry of DIR added, removed or changed since the accepted state.
+struct StateChange {
+  std::string path;     // as the user named DIR
+  const char *verdict;  // kStateVerdictAdded, kStateVerdictRemoved or kStateVerdictChanged
+  std::vector<std::string> what;  // what changed: "size", "digest", ...
+  bool fails = true;               // false while an acceptance takes it in
+};
+
+// Something a check says that is no failure: the path and what of it.
+struct Note {
+  std::string path;
+  std::string installed;  // the installed copy it differs from
+};
+
+// A check's end, for its closing lines.
+struct CheckSummary {
+  Tally tally;
+  const ReleaseReport &release;
+  const StateReport &state;
+  int exitStatus;
+};
+
 // One form of the report. A new form is a file that defines one, and its
 // declaration and row beside kForms (arguments.cpp), where forms are chosen.
 struct Reporter {
@@ -61,8 +110,12 @@ struct Reporter {
   void (*listed)(const char *label, const std::string &path);
   // A check's verdict on one entry, in path order.
   void (*checked)(const Finding &finding);
-  // A check's end: its tally, the release signature, the exit status.
-  void (*checkDone)(const Tally &tally, const ReleaseReport &release, int exitStatus);
+  // With --state: an entry of DIR added, removed or changed, in path order.
+  void (*changed)(const StateChange &change);
+  // A note on an entry that does not fail the check.
+  void (*noted)(const Note &note);
+  // A check's end: its tally, the release signature, the state, the exit status.
+  void (*checkDone)(const CheckSummary &summary);
   // DIR/krv.sig cannot be loaded for a check (exit status 1): its path, why.
   void (*notLoaded)(const std::string &path, const std::string &problem);
   // A run that cannot be done (exit status 2), before its message on
@@ -75,6 +128,27 @@ void startReport(const Reporter *reporter);
 
 /// The run's form.
 [[nodiscard]] const Reporter &report();
+
+/// The installation the report is about: DIR as given until it is
+/// resolved, then resolved (the journal's field, the metrics' label).
+void reportInstallation(const std::string &installation);
+[[nodiscard]] const std::string &reportedInstallation();
+
+/// Whether the report's lines go to the journal: standard output is the
+/// journal's stream, as systemd connects it for a unit.
+[[nodiscard]] bool reportingToJournal();
+
+/// One line of the report (its line feed included): on standard output, or
+/// in the journal at err priority when error, else info, with the fields
+/// KRV_VERDICT, KRV_PATH (when path is not "") and KRV_INSTALLATION.
+void emitLine(const std::string &line, const char *verdict, const std::string &path, bool error);
+
+/// The check's metrics in Prometheus's text format.
+[[nodiscard]] std::string metricsText(const CheckSummary &summary);
+
+/// Replaces file with the metrics, when the folder it is in exists (a host
+/// without a collector there is left alone); a failure ends the run.
+void writeMetricsFile(const char *file, const CheckSummary &summary);
 
 /// The seconds since startReport.
 [[nodiscard]] double secondsSinceStart();
@@ -98,6 +172,11 @@ struct Options {
   unsigned jobs = 0;  // 0: one per processor
   std::string dir;
   const char *releaseKeyFile = nullptr;  // none: the keys built in
+  const char *stateFile = nullptr;       // none: no state read or written
+  std::vector<std::string> exclusions;   // patterns of paths below DIR the state leaves out
+  bool accept = false;                   // record DIR's state once the check passes
+  const char *prometheusFile = nullptr;  // the metrics, also written there
+  std::string usageProblem;              // on Parse::usage: the fault, in words
 };
 
 enum class Parse { run, help, version, usage };
@@ -107,8 +186,9 @@ enum class Parse { run, help, version, usage };
 /// that form too.
 [[nodiscard]] Parse parseArguments(int argc, char **argv, Options *options);
 
-/// Ends a command line that cannot be run (exit status 2).
-[[noreturn]] void exitUsage();
+/// Ends a command line that cannot be run: problem, then the usage, on
+/// standard error (exit status 2).
+[[noreturn]] void exitUsage(const std::string &problem);
 
 // ---- The installation and its walk.
 
@@ -148,6 +228,24 @@ struct Installation {
 /// -v: each entry in order with its class, as the report lists them.
 void listClasses(const Installation &installation, const std::vector<SweepEntry> &entries,
                  const std::vector<HashOutcome> &outcomes, const std::vector<std::size_t> &order);
+
+/// Every entry of DIR itself, as lstat sees it, each walked once, without
+/// the two trees unless trees. A DIR that cannot be walked ends the run.
+struct InventoryEntry {
+  std::string relative;  // below DIR; "." for DIR
+  std::string path;      // as the walk reached it
+  bool inTrees = false;  // lib64 or bin, or below them
+  bool known = false;    // its status could be read
+  struct stat status {};
+  int error = 0;       // a folder that cannot be read
+  std::string target;  // where a link leads
+};
+[[nodiscard]] std::vector<InventoryEntry> inventory(const Installation &installation, bool trees);
+
+/// The files of DIR outside the two trees that loading would refuse: named
+/// as Perl sources or shared objects, which no signature file can list.
+[[nodiscard]] std::vector<Finding> outsideFindings(const Installation &installation,
+                                                   const std::vector<InventoryEntry> &entries);
 
 // ---- Hashing.
 
@@ -208,8 +306,45 @@ void replaceSignatureFile(const Installation &installation, const std::string &c
                                                  const std::vector<std::size_t> &order,
                                                  krvsignode *const table[kSignatureBuckets]);
 
-/// Reports every finding and the release signature; returns the exit status.
-[[nodiscard]] int reportCheck(const std::vector<Finding> &findings, const ReleaseReport &release);
+/// Reports every finding, the state's changes, the notes and the release
+/// signature; settles the state; returns the exit status.
+[[nodiscard]] int reportCheck(const Installation &installation, const Options &options,
+                              const std::vector<Finding> &findings,
+                              const std::vector<StateChange> &changes,
+                              const std::vector<Note> &notes, const ReleaseReport &release,
+                              StateReport &state);
+
+/// Replaces path (shown as shown) with content through a temporary file
+/// beside it, flushed and renamed, then the folder flushed; a failure ends
+/// the run, the old file as it was.
+void replaceFile(const std::string &path, const std::string &shown, const std::string &content,
+                 mode_t mode);
+
+// ---- The state.
+
+/// With --state: DIR's entries now, compared with the state accepted in the
+/// file when there is one (its differences in changes, in path order). A
+/// state that is damaged, not root's alone, or of another installation ends
+/// the run (exit status 2).
+[[nodiscard]] StateReport compareState(const Options &options, const Installation &installation,
+                                       const std::vector<InventoryEntry> &entries,
+                                       const std::vector<SweepEntry> &treeEntries,
+                                       const std::vector<HashOutcome> &whole,
+                                       std::vector<StateChange> &changes);
+
+/// Once the check's verdict is known: records the state when there was none
+/// or it is accepted, and the time of a passing check; only when all else
+/// passes, and only as root.
+void settleState(const Installation &installation, StateReport &state, bool accept, bool passes);
+
+/// seconds since the epoch as an ISO 8601 time in UTC.
+[[nodiscard]] std::string formattedTime(std::int64_t seconds);
+
+// ---- Notes.
+
+/// A bundle's launcher and runtime library that differ from the installed
+/// tools' copies, which krv-bundle --force would put there.
+[[nodiscard]] std::vector<Note> staleCopies(const Installation &installation);
 
 // ---- The release signature.
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // krv-sign: writes and checks the signature file of an installation, with the
 // launcher's own walk, classification and signatures.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -23,18 +24,25 @@ int main(int argc, char **argv) {
       std::printf(kVersion, KRV_VERSION);
       return kExitPass;
     case Parse::usage:
-      exitUsage();
+      exitUsage(options.usageProblem);
     case Parse::run:
       break;
   }
   std::vector<ReleaseKey> releaseKeys;
   if (options.check) releaseKeys = releaseKeysFor(options);
+  reportInstallation(options.dir);
   Installation installation = locate(options.dir);
+  reportInstallation(installation.resolved);
   // Signing lists every regular file and a check decides them all, links too.
   std::vector<SweepEntry> entries = walkInstallation(installation, WalkScope::everyEntry);
   static krvsignode *table[kSignatureBuckets];
   std::vector<unsigned char> signatureBytes;
-  if (options.check && !loadForCheck(installation, table, signatureBytes)) return kExitFail;
+  if (options.check && !loadForCheck(installation, table, signatureBytes)) {
+    if (options.prometheusFile != nullptr) {
+      writeMetricsFile(options.prometheusFile, {{}, ReleaseReport{}, StateReport{}, kExitFail});
+    }
+    return kExitFail;
+  }
   ReleaseReport release;
   if (options.check) {
     bool configured = options.releaseKeyFile != nullptr || !builtInReleaseKeyLines().empty();
@@ -46,5 +54,16 @@ int main(int argc, char **argv) {
   if (options.verbose) listClasses(installation, entries, outcomes, order);
   std::vector<HashOutcome> whole = everyRegularFile(entries, outcomes, jobs);
   if (!options.check) return sign(installation, entries, outcomes, whole, order);
-  return reportCheck(checkFindings(installation, entries, outcomes, whole, order, table), release);
+  // What the trees' walk never sees: the rest of DIR, and all of it for a state.
+  std::vector<InventoryEntry> rest = inventory(installation, options.stateFile != nullptr);
+  std::vector<Finding> findings = checkFindings(installation, entries, outcomes, whole, order, table);
+  std::vector<Finding> outside = outsideFindings(installation, rest);
+  findings.insert(findings.end(), outside.begin(), outside.end());
+  std::stable_sort(findings.begin(), findings.end(),
+                   [](const Finding &a, const Finding &b) { return a.path < b.path; });
+  std::vector<StateChange> changes;
+  StateReport state = compareState(options, installation, rest, entries, whole, changes);
+  int status = reportCheck(installation, options, findings, changes, staleCopies(installation),
+                           release, state);
+  return status;
 }

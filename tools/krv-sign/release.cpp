@@ -3,6 +3,7 @@
 // verdict over the bytes the table came from.
 #include <unistd.h>
 
+#include "common/common.h"
 #include "tools/krv-sign/krv_sign.h"
 #include "tools/krv-sign/messages.h"
 
@@ -15,7 +16,7 @@ std::vector<ReleaseKey> releaseKeysFor(const Options &options) {
   std::string problem = loadReleaseKeys(options.releaseKeyFile, keys);
   if (problem.empty()) return keys;
   exitStopped(problem, options.releaseKeyFile,
-              formatted(kNotAKeyFile, options.releaseKeyFile, problem.c_str()));
+              formatted(kNotAKeyFile, visibleText(options.releaseKeyFile).c_str(), problem.c_str()));
 }
 
 ReleaseReport verifyReleaseSignature(const Installation &installation,

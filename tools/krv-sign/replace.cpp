@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/common.h"
 #include "tools/krv-sign/krv_sign.h"
 #include "tools/krv-sign/messages.h"
 
@@ -27,32 +28,41 @@ bool writeAll(int fd, const std::string &data) {
 
 }  // namespace
 
-void replaceSignatureFile(const Installation &installation, const std::string &content) {
-  std::string temporary = installation.resolved + "/." + kSignatureFileName + ".XXXXXX";
+void replaceFile(const std::string &path, const std::string &shown, const std::string &content,
+                 mode_t mode) {
+  std::size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::size_t shownSlash = shown.rfind('/');
+  std::string shownFolder = shownSlash == std::string::npos ? "." : shown.substr(0, shownSlash);
+  while (shownFolder.size() > 1 && shownFolder.back() == '/') shownFolder.pop_back();
+  std::string temporary = folder + "." + name + ".XXXXXX";
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    exitUnusable(formatted(kCannotCreateTemporary, installation.shown.c_str()), errno, "");
-  }
-  bool written = writeAll(fd, content) && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  if (fd < 0) exitUnusable(formatted(kCannotCreateTemporary, shownFolder.c_str()), errno, "");
+  bool written = writeAll(fd, content) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
   int error = errno;
   if (close(fd) != 0 && written) {
     written = false;
     error = errno;
   }
-  std::string target = signatureFilePath(installation);
-  if (written && rename(temporary.c_str(), target.c_str()) != 0) {
+  if (written && rename(temporary.c_str(), path.c_str()) != 0) {
     written = false;
     error = errno;
   }
   if (!written) {
     unlink(temporary.c_str());
-    exitUnusable(formatted(kCannotWrite, shownSignatureFile(installation).c_str()), error, "");
+    exitUnusable(formatted(kCannotWrite, shown.c_str()), error, "");
   }
-  int directory = open(installation.resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0 || fsync(directory) != 0) {
-    exitUnusable(formatted(kCannotFlush, installation.shown.c_str()), errno, "");
+    exitUnusable(formatted(kCannotFlush, shownFolder.c_str()), errno, "");
   }
   close(directory);
+}
+
+void replaceSignatureFile(const Installation &installation, const std::string &content) {
+  replaceFile(installation.resolved + "/" + kSignatureFileName, shownSignatureFile(installation),
+              content, 0644);
 }
 
 std::optional<std::vector<unsigned char>> currentSignatureFile(const Installation &installation) {
@@ -81,5 +91,5 @@ std::string removeStaleReleaseSignature(const Installation &installation,
     if (errno == ENOENT) return {};
     exitUnusable(formatted(kCannotRemoveStale, shown.c_str()), errno, "");
   }
-  return formatted(kStaleReleaseRemoved, shown.c_str(), kSignatureFileName);
+  return formatted(kStaleReleaseRemoved, visibleText(shown).c_str(), kSignatureFileName);
 }

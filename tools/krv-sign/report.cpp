@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/common.h"
 #include "tools/krv-sign/krv_sign.h"
 #include "tools/krv-sign/messages.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 const Reporter *chosen = nullptr;  // set by startReport before any work
 std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+std::string reported;  // the installation, for the journal and the metrics
 
 }  // namespace
 
@@ -36,6 +38,10 @@ void startReport(const Reporter *reporter) {
 
 const Reporter &report() { return *chosen; }
 
+void reportInstallation(const std::string &installation) { reported = installation; }
+
+const std::string &reportedInstallation() { return reported; }
+
 double secondsSinceStart() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
@@ -50,7 +56,7 @@ void exitStopped(const std::string &error, const std::string &path, const std::s
 
 void exitUnusable(const std::string &what, int error, const std::string &path) {
   const char *why = std::strerror(error);
-  exitStopped(why, path, formatted(kUnusable, what.c_str(), why));
+  exitStopped(why, path, formatted(kUnusable, visibleText(what).c_str(), why));
 }
 
 void exitUnusable(const std::string &path, int error) { exitUnusable(path, error, path); }

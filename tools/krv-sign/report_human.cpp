@@ -4,24 +4,26 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/common.h"
 #include "tools/krv-sign/krv_sign.h"
 #include "tools/krv-sign/messages.h"
 
 namespace {
 
 void listed(const char *label, const std::string &path) {
-  std::printf(kListed, label, path.c_str());
+  std::printf(kListed, label, visibleText(path).c_str());
 }
 
 void checked(const Finding &finding) {
   // A reader that went away stops the lines, not the check.
   if (finding.problem.empty() || std::ferror(stdout)) return;
-  const char *path = finding.path.c_str(), *problem = finding.problem.c_str();
-  if (!finding.target.empty()) {
-    std::printf(kCheckLinkFails, path, finding.target.c_str(), problem);
-  } else {
-    std::printf(finding.whenLoaded ? kCheckFailsWhenLoaded : kCheckFails, path, problem);
-  }
+  std::string shown = visibleText(finding.path);
+  const char *path = shown.c_str(), *problem = finding.problem.c_str();
+  std::string line =
+      !finding.target.empty()
+          ? formatted(kCheckLinkFails, path, visibleText(finding.target).c_str(), problem)
+          : formatted(finding.whenLoaded ? kCheckFailsWhenLoaded : kCheckFails, path, problem);
+  emitLine(line, finding.verdict, finding.path, true);
 }
 
 std::string releasePhrase(const ReleaseCheck &check) {
@@ -43,24 +45,76 @@ std::string releasePhrase(const ReleaseCheck &check) {
 }
 
 void printReleaseSignature(const ReleaseReport &release) {
-  if (release.unconfigured) std::printf(kReleaseUnconfigured, release.path.c_str());
+  std::string path = visibleText(release.path);
+  if (release.unconfigured) {
+    emitLine(formatted(kReleaseUnconfigured, path.c_str()), kReleaseVerdictNotChecked,
+             release.path, false);
+  }
   if (!release.checked) return;
   const ReleaseCheck &check = release.check;
   std::string keyId;
   if (releaseSignatureParsed(check)) {
     keyId = formatted(kReleaseKeyId, releaseKeyIdText(check.signature.keyId).c_str());
   }
-  std::printf(kReleaseLine, release.path.c_str(), releasePhrase(check).c_str(), keyId.c_str());
+  emitLine(formatted(kReleaseLine, path.c_str(), releasePhrase(check).c_str(), keyId.c_str()),
+           check.verdict == ReleaseVerdict::valid ? kReleaseVerdictValid : "invalid", release.path,
+           releaseSignatureFails(release));
 }
 
-void checkDone(const Tally &tally, const ReleaseReport &release, int) {
-  printReleaseSignature(release);
-  std::printf(kChecked, tally.files, tally.failed, static_cast<unsigned long long>(tally.bytes),
-              secondsSinceStart());
+void changed(const StateChange &change) {
+  if (std::ferror(stdout)) return;
+  std::string path = visibleText(change.path);
+  std::string line;
+  if (change.verdict == kStateVerdictAdded) {
+    line = formatted(kStateAdded, path.c_str());
+  } else if (change.verdict == kStateVerdictRemoved) {
+    line = formatted(kStateRemoved, path.c_str());
+  } else {
+    std::string what;
+    for (const std::string &name : change.what) what += (what.empty() ? "" : ", ") + name;
+    line = formatted(kStateChanged, path.c_str(), what.c_str());
+  }
+  emitLine(line, change.verdict, change.path, change.fails);
+}
+
+void noted(const Note &note) {
+  emitLine(formatted(kStaleCopy, visibleText(note.path).c_str(),
+                     visibleText(note.installed).c_str()),
+           "note", note.path, false);
+}
+
+std::string stateLine(const StateReport &state) {
+  std::string file = visibleText(state.shownFile);
+  std::string dir = visibleText(reportedInstallation());
+  switch (state.outcome) {
+    case StateOutcome::recorded:
+      return formatted(kStateRecorded, file.c_str(), dir.c_str(), state.entries);
+    case StateOutcome::notRecorded:
+      return formatted(kStateNotRecorded, file.c_str());
+    case StateOutcome::accepted:
+      return formatted(kStateAccepted, file.c_str(), dir.c_str(), state.entries);
+    case StateOutcome::notAccepted:
+      return formatted(kStateNotAccepted, file.c_str());
+    case StateOutcome::compared:
+      break;
+  }
+  return formatted(kStateCompared, file.c_str(), state.added, state.removed, state.changed,
+                   formattedTime(state.acceptedAt).c_str());
+}
+
+void checkDone(const CheckSummary &summary) {
+  printReleaseSignature(summary.release);
+  bool fails = summary.exitStatus != kExitPass;
+  if (summary.state.used) emitLine(stateLine(summary.state), "state", "", fails);
+  const Tally &tally = summary.tally;
+  emitLine(formatted(kChecked, tally.files, tally.failed,
+                     static_cast<unsigned long long>(tally.bytes), secondsSinceStart()),
+           fails ? "fail" : "pass", "", fails);
 }
 
 void notLoaded(const std::string &path, const std::string &problem) {
-  std::printf(kCannotLoad, path.c_str(), problem.c_str());
+  emitLine(formatted(kCannotLoad, visibleText(path).c_str(), problem.c_str()), "unloadable", path,
+           true);
 }
 
 // The message on standard error says it all.
@@ -70,4 +124,4 @@ void stopped(const std::string &, const std::string &) {}
 
 // Named in the table of forms (arguments.cpp).
 extern const Reporter humanReporter;
-const Reporter humanReporter = {listed, checked, checkDone, notLoaded, stopped};
+const Reporter humanReporter = {listed, checked, changed, noted, checkDone, notLoaded, stopped};

@@ -39,9 +39,9 @@ void putPath(Json &object, const char *key, const std::string &path) {
   object[std::string(key) + "_hex"] = hex;
 }
 
-void printLine(const Json &object) {
+void printLine(const Json &object, const char *verdict, const std::string &path, bool error) {
   std::string line = object.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  emitLine(line, verdict, path, error);
 }
 
 const char *releaseVerdict(ReleaseVerdict verdict) {
@@ -83,7 +83,40 @@ void putReleaseSignature(Json &summary, const ReleaseReport &release) {
   summary["release_signature"] = object;
 }
 
-Json summaryOf(const Tally &tally, const ReleaseReport &release, int exitStatus) {
+const char *stateOutcome(StateOutcome outcome) {
+  switch (outcome) {
+    case StateOutcome::compared:
+      return "compared";
+    case StateOutcome::recorded:
+      return "recorded";
+    case StateOutcome::notRecorded:
+      return "not recorded";
+    case StateOutcome::accepted:
+      return "accepted";
+    case StateOutcome::notAccepted:
+      return "not accepted";
+  }
+  return "unknown";
+}
+
+// The summary's state object, with --state.
+void putState(Json &summary, const StateReport &state) {
+  if (!state.used) return;
+  Json object;
+  putPath(object, "file", state.shownFile);
+  object["outcome"] = stateOutcome(state.outcome);
+  object["entries"] = state.entries;
+  if (state.outcome == StateOutcome::compared) {
+    object["added"] = state.added;
+    object["removed"] = state.removed;
+    object["changed"] = state.changed;
+  }
+  if (state.acceptedAt != 0) object["accepted"] = formattedTime(state.acceptedAt);
+  summary["state"] = object;
+}
+
+Json summaryOf(const Tally &tally, const ReleaseReport &release, const StateReport &state,
+               int exitStatus) {
   Json summary;
   summary["checked"] = tally.files;
   summary["failed"] = tally.failed;
@@ -91,16 +124,21 @@ Json summaryOf(const Tally &tally, const ReleaseReport &release, int exitStatus)
   summary["seconds"] = std::round(secondsSinceStart() * 1000) / 1000;
   summary["exit"] = exitStatus;
   putReleaseSignature(summary, release);
+  putState(summary, state);
   return summary;
+}
+
+void printSummary(const Json &summary, int exitStatus) {
+  printLine(summary, exitStatus == kExitPass ? "pass" : "fail", "", exitStatus != kExitPass);
 }
 
 // The summary of a run that could not be done: why, and where when a path
 // is to blame.
 void printFailure(int exitStatus, const std::string &error, const std::string &path) {
-  Json summary = summaryOf(Tally{}, ReleaseReport{}, exitStatus);
+  Json summary = summaryOf(Tally{}, ReleaseReport{}, StateReport{}, exitStatus);
   summary["error"] = error;
   if (!path.empty()) putPath(summary, "path", path);
-  printLine(summary);
+  printSummary(summary, exitStatus);
 }
 
 // Each line already names the file's class: -v adds nothing here.
@@ -114,11 +152,29 @@ void checked(const Finding &finding) {
   if (!finding.error.empty()) line["error"] = finding.error;
   if (!finding.target.empty()) putPath(line, "target", finding.target);
   if (finding.whenLoaded) line["reason"] = kRefusedWhenLoaded;
-  printLine(line);
+  if (finding.problem == kOutsideTheTrees) line["error"] = finding.problem;
+  printLine(line, finding.verdict, finding.path, !finding.problem.empty());
 }
 
-void checkDone(const Tally &tally, const ReleaseReport &release, int exitStatus) {
-  printLine(summaryOf(tally, release, exitStatus));
+void changed(const StateChange &change) {
+  Json line;
+  putPath(line, "path", change.path);
+  line["verdict"] = change.verdict;
+  if (!change.what.empty()) line["changes"] = change.what;
+  printLine(line, change.verdict, change.path, change.fails);
+}
+
+void noted(const Note &note) {
+  Json line;
+  putPath(line, "path", note.path);
+  line["note"] = kStaleCopyNote;
+  putPath(line, "installed", note.installed);
+  printLine(line, "note", note.path, false);
+}
+
+void checkDone(const CheckSummary &summary) {
+  printSummary(summaryOf(summary.tally, summary.release, summary.state, summary.exitStatus),
+               summary.exitStatus);
 }
 
 void notLoaded(const std::string &path, const std::string &problem) {
@@ -133,4 +189,4 @@ void stopped(const std::string &error, const std::string &path) {
 
 // Named in the table of forms (arguments.cpp).
 extern const Reporter jsonLinesReporter;
-const Reporter jsonLinesReporter = {listed, checked, checkDone, notLoaded, stopped};
+const Reporter jsonLinesReporter = {listed, checked, changed, noted, checkDone, notLoaded, stopped};

@@ -3,6 +3,7 @@
 // as the new krv.sig.
 #include <cstdio>
 
+#include "common/common.h"
 #include "tools/krv-sign/krv_sign.h"
 #include "tools/krv-sign/messages.h"
 
@@ -33,8 +34,8 @@ int sign(const Installation &installation, const std::vector<SweepEntry> &entrie
     std::string reason = failureReason(listed[i]);
     if (!reason.empty()) {
       std::fflush(stdout);
-      std::fprintf(stderr, kSigningFileFails, shownPath(installation, entries[i].path).c_str(),
-                   reason.c_str());
+      std::fprintf(stderr, kSigningFileFails,
+                   visibleText(shownPath(installation, entries[i].path)).c_str(), reason.c_str());
       ++tally.failed;
     } else if (listed[i].status == HashStatus::hashed) {
       content += signatureRecord(listed[i].signature);
@@ -44,15 +45,16 @@ int sign(const Installation &installation, const std::vector<SweepEntry> &entrie
   }
   if (tally.failed != 0) {
     std::fflush(stdout);
-    std::fprintf(stderr, kSigningFailed, tally.failed, shownSignatureFile(installation).c_str());
+    std::fprintf(stderr, kSigningFailed, tally.failed,
+                 visibleText(shownSignatureFile(installation)).c_str());
     return kExitFail;
   }
   if (!anyMustBeListed) {
     // No file that must be listed is what a walk that missed every file would
     // give too.
     std::fflush(stdout);
-    std::fprintf(stderr, kNothingMustBeListed, installation.shown.c_str(),
-                 installation.shown.c_str());
+    std::string dir = visibleText(installation.shown);
+    std::fprintf(stderr, kNothingMustBeListed, dir.c_str(), dir.c_str());
   }
   std::optional<std::vector<unsigned char>> previous = currentSignatureFile(installation);
   replaceSignatureFile(installation, content);
