@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench.h"
 #include "integrity/integrity.h"
 #include "krv_settings.h"
 
@@ -118,6 +119,8 @@ void writeFile(const std::string &path, std::uint64_t size, const char *prefix =
   close(fd);
 }
 
+}  // namespace
+
 void shell(const std::string &command) {
   if (std::system(command.c_str()) != 0) {
     std::fprintf(stderr, "failed: %s\n", command.c_str());
@@ -128,6 +131,8 @@ void shell(const std::string &command) {
 void copyFile(const std::string &from, const std::string &to) {
   shell("cp '" + from + "' '" + to + "'");
 }
+
+namespace {
 
 Tree generate(const std::string &dir, const Profile &profile) {
   Tree tree;
@@ -175,7 +180,10 @@ Tree generate(const std::string &dir, const Profile &profile) {
 }
 
 
-// ---- Counting instructions
+}  // namespace
+
+// ---- Counting instructions, runs and figures over rounds: shared with the
+// program benchmark (bench.h).
 
 // Whether the kernel gives this process hardware counters; the reason when not.
 bool countersChecked = false;
@@ -217,16 +225,6 @@ std::uint64_t readCounter(int fd) {
 
 // ---- Runs
 
-struct Run {
-  double seconds;
-  long peakKiB;
-  std::uint64_t instructions;  // 0 where not counted
-  double cpuSeconds;           // user and system time of the child and its threads
-  // The loads alone, as the entry script timed them ("krv-bench load" line);
-  // -1 where it printed none.
-  double loadSeconds = -1, loadCpuSeconds = -1;
-};
-
 void holdToOneCpu() {
   cpu_set_t set;
   sched_getaffinity(0, sizeof set, &set);
@@ -240,7 +238,7 @@ void holdToOneCpu() {
 // Runs argv with stdout and stderr into a file shown only when it fails
 // (which fails the benchmark). With oneCpu the child is held to one
 // processor. The child waits until its counter is set up, then execs.
-Run runOnce(const std::vector<std::string> &argv, bool oneCpu = false) {
+Run runOnce(const std::vector<std::string> &argv, bool oneCpu) {
   std::vector<char *> pointers;
   for (const auto &argument : argv) pointers.push_back(const_cast<char *>(argument.c_str()));
   pointers.push_back(nullptr);
@@ -289,25 +287,18 @@ Run runOnce(const std::vector<std::string> &argv, bool oneCpu = false) {
 
 // ---- Figures over rounds
 
-struct Series {
-  std::vector<double> values;
-  void add(double value) { values.push_back(value); }
-  double at(double fraction) const {
-    std::vector<double> sorted = values;
-    std::sort(sorted.begin(), sorted.end());
-    if (sorted.empty()) return 0;
-    return sorted[static_cast<std::size_t>(fraction * (sorted.size() - 1) + 0.5)];
-  }
-  double median() const { return at(0.5); }
-  double low() const { return at(0); }
-  double high() const { return at(1); }
-  // (max - min) / median, in per cent: how far the rounds lay apart.
-  double spreadPercent() const {
-    return median() != 0 ? 100 * (high() - low()) / std::abs(median()) : 0;
-  }
-};
+double Series::at(double fraction) const {
+  std::vector<double> sorted = values;
+  std::sort(sorted.begin(), sorted.end());
+  if (sorted.empty()) return 0;
+  return sorted[static_cast<std::size_t>(fraction * (sorted.size() - 1) + 0.5)];
+}
 
-void printSeries(const char *label, const Series &series, const char *format, double scale = 1) {
+double Series::spreadPercent() const {
+  return median() != 0 ? 100 * (high() - low()) / std::abs(median()) : 0;
+}
+
+void printSeries(const char *label, const Series &series, const char *format, double scale) {
   char median[32], low[32], high[32];
   std::snprintf(median, sizeof median, format, series.median() * scale);
   std::snprintf(low, sizeof low, format, series.low() * scale);
@@ -315,6 +306,8 @@ void printSeries(const char *label, const Series &series, const char *format, do
   std::printf("%-40s %10s   [%s .. %s, spread %.0f%%]\n", label, median, low, high,
               series.spreadPercent());
 }
+
+namespace {
 
 std::string installationKey() {
   char key[kKeyTextSize];
@@ -433,6 +426,8 @@ ModuleTree generateModules(const std::string &dir, int count, std::uint64_t modu
   return tree;
 }
 
+}  // namespace
+
 // A copy of the launcher whose exported check cannot be found by name: the
 // runtime library then verifies nothing, and all else is the same binary.
 // False when there is no check to hide.
@@ -457,6 +452,8 @@ bool copyWithoutCheck(const std::string &from, const std::string &to) {
   }
   return true;
 }
+
+namespace {
 
 struct ModuleCase {
   const char *name;
@@ -668,6 +665,7 @@ void writeTimeline(const std::string &file, const Timeline &timeline, double bou
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--program") == 0) return programBenchmark(argc, argv);
   std::string profileName = "typical", dir, timelineFile;
   int rounds = 9;
   int loadingRounds = 31;

@@ -245,8 +245,57 @@ HashOutcome hashBytes(std::span<const unsigned char> bytes, const char *keyText)
   return hashOpenFile(-1, bytes, bytes.size(), keyText, {}, {});
 }
 
+namespace {
+
+// Takes size bytes of the budget; false, taking none, when fewer are left.
+bool takeFromBudget(std::atomic<std::uint64_t> &left, std::uint64_t size) {
+  std::uint64_t now = left.load(std::memory_order_relaxed);
+  while (now >= size) {
+    if (left.compare_exchange_weak(now, now - size, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+// The Perl source open as fd (size bytes when opened) read whole, tested for
+// the marker and hashed from memory, its bytes then kept in *kept. Closes fd.
+// False, with fd still open and the budget given back, when no memory can be
+// had for it: it is then hashed as it is read.
+bool hashKeptSource(int fd, const SweepEntry &entry, std::uint64_t size, const char *keyConstant,
+                    const HashContext &context, std::span<unsigned char> *kept,
+                    HashOutcome *outcome) {
+  auto *bytes = static_cast<unsigned char *>(std::malloc(size > 0 ? size : 1));
+  if (bytes == nullptr) {
+    *context.keepLeft += size;
+    return false;
+  }
+  // Up to the size at the open, as a hash of the file as it is read takes.
+  std::size_t got = readUpTo(fd, bytes, size);
+  closeEntry(fd, context);
+  *context.keepLeft += size - got;
+  if (entry.kind == EntryKind::perlSource && got >= kMarkerSize &&
+      std::memcmp(bytes, kEncryptedSourceMarker, kMarkerSize) == 0) {
+    std::free(bytes);
+    *context.keepLeft += got;
+    *outcome = outcomeOf(HashStatus::encrypted);
+    return true;
+  }
+  char keyText[kKeyTextSize];
+  deriveInstallationKey(keyConstant, KRV_KEY_MASK, keyText);
+  *outcome = hashBytes(std::span<const unsigned char>(bytes, got), keyText);
+  if (outcome->status == HashStatus::hashed) {
+    *kept = {bytes, got};
+  } else {
+    std::free(bytes);
+    *context.keepLeft += got;
+  }
+  return true;
+}
+
+}  // namespace
+
 HashOutcome hashEntry(const SweepEntry &entry, const char *keyConstant,
-                      std::span<unsigned char> buffer, const HashContext &context) {
+                      std::span<unsigned char> buffer, const HashContext &context,
+                      std::span<unsigned char> *kept) {
   EntryClass entryKind = entryClass(entry.kind);
   if (!entryKind.mustCheck) return outcomeOf(HashStatus::notHashed);
   bool perl = entryKind.perlSource;
@@ -260,6 +309,11 @@ HashOutcome hashEntry(const SweepEntry &entry, const char *keyConstant,
   if (buffer.empty()) {
     closeEntry(fd, context);
     return outcomeOf(HashStatus::outOfMemory);
+  }
+  if (perl && kept != nullptr && context.keepLeft != nullptr &&
+      takeFromBudget(*context.keepLeft, size)) {
+    HashOutcome outcome;
+    if (hashKeptSource(fd, entry, size, keyConstant, context, kept, &outcome)) return outcome;
   }
   unsigned char head[kMarkerSize];
   std::size_t headSize = 0;

@@ -29,9 +29,24 @@ constexpr unsigned long kBlockSize = 136;
 
 gcry_md_hd_t &handleOf(hash_state *state) { return *reinterpret_cast<gcry_md_hd_t *>(state); }
 
+// One handle a thread keeps between hashes, reset: opening and closing one
+// per hash (an HMAC takes two) costs as much as hashing a small file.
+struct SpareHandle {
+  gcry_md_hd_t handle = nullptr;
+  ~SpareHandle() {
+    if (handle != nullptr) gcry_md_close(handle);
+  }
+};
+thread_local SpareHandle spare;
+
 int gcryptInit(hash_state *state) {
   if (state == nullptr) return CRYPT_INVALID_ARG;
   handleOf(state) = nullptr;
+  if (spare.handle != nullptr) {
+    handleOf(state) = spare.handle;
+    spare.handle = nullptr;
+    return CRYPT_OK;
+  }
   gcry_md_hd_t handle = nullptr;
   gcry_error_t error = gcry_md_open(&handle, kAlgorithm, 0);
   if (error != 0) {
@@ -56,7 +71,12 @@ int gcryptDone(hash_state *state, unsigned char *out) {
   handleOf(state) = nullptr;
   const unsigned char *digest = out == nullptr ? nullptr : gcry_md_read(handle, kAlgorithm);
   if (digest != nullptr) std::memcpy(out, digest, kSignatureSize);
-  gcry_md_close(handle);
+  if (spare.handle == nullptr) {
+    gcry_md_reset(handle);
+    spare.handle = handle;
+  } else {
+    gcry_md_close(handle);
+  }
   return digest != nullptr ? CRYPT_OK : CRYPT_INVALID_ARG;
 }
 

@@ -43,6 +43,7 @@ std::int64_t steadyNanoseconds() {
 struct Job {
   HashOutcome outcome;
   std::atomic<bool> done{false};
+  std::span<unsigned char> kept;  // the bytes hashed, when kept; owned
 };
 
 // When and where a job was hashed, written before its done: microseconds
@@ -91,6 +92,8 @@ struct HashPool {
   std::vector<Waiting> waiting;  // a heap
   std::atomic<bool> stop{false};
   std::atomic<int> openFiles{0};
+  bool keeping = false;                  // Perl sources are kept as hashed
+  std::atomic<std::uint64_t> keepLeft{0};  // of their budget
   std::atomic<std::size_t> filesDone{0};
   std::atomic<std::uint64_t> bytesDone{0};
   std::mutex mutex;
@@ -130,7 +133,8 @@ void hashJob(HashPool *pool, const SweepEntry &entry, Job &job, Timing *timing, 
     timing->worker = worker;
     timing->startMicroseconds = microsecondsSinceOpened(pool);
   }
-  job.outcome = hashEntry(entry, pool->keyConstant, bufferSpan(buffer), context);
+  job.outcome = hashEntry(entry, pool->keyConstant, bufferSpan(buffer), context,
+                         pool->keeping ? &job.kept : nullptr);
   if (timing != nullptr) timing->endMicroseconds = microsecondsSinceOpened(pool);
 }
 
@@ -145,7 +149,7 @@ void publish(HashPool *pool, Job &job, std::size_t index) {
 void *runWorker(void *argument) {
   auto *worker = static_cast<HashWorker *>(argument);
   HashPool *pool = worker->pool;
-  HashContext context{&pool->stop, &pool->openFiles};
+  HashContext context{&pool->stop, &pool->openFiles, &pool->keepLeft};
   std::unique_lock<std::mutex> lock(pool->mutex);
   while (!pool->stop.load(std::memory_order_relaxed)) {
     if (pool->waiting.empty() || (pool->holdWhileAdding && pool->adding)) {
@@ -289,6 +293,20 @@ HashPool *openHashing(const char *keyConstant, unsigned threads, bool timed) {
   return pool;
 }
 
+void keepPerlSources(HashPool *pool, std::uint64_t budget) {
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  pool->keeping = budget > 0;
+  pool->keepLeft = budget;
+}
+
+std::span<unsigned char> takeKeptBytes(HashPool *pool, std::size_t index) {
+  Job &job = jobAt(pool, index);
+  if (!job.done.load(std::memory_order_acquire)) return {};
+  std::span<unsigned char> kept = job.kept;
+  job.kept = {};
+  return kept;
+}
+
 bool addToHashing(HashPool *pool, SweepEntry &&entry) {
   std::lock_guard<std::mutex> lock(pool->mutex);
   std::size_t index = pool->jobs.size();
@@ -373,7 +391,7 @@ const HashOutcome *awaitOutcomeFor(HashPool *pool, std::size_t index, int timeou
     const SweepEntry &entry = entryAt(pool, index);
     Timing *timing = pool->timed ? &pool->timings[index] : nullptr;
     lock.unlock();
-    HashContext context{&pool->stop, nullptr};
+    HashContext context{&pool->stop, nullptr, &pool->keepLeft};
     hashJob(pool, entry, job, timing, -1, pool->ownBuffer, context);
     publish(pool, job, index);
     return &job.outcome;
@@ -424,6 +442,7 @@ void stopHashing(HashPool *pool) {
 
 void finishHashing(HashPool *pool) {
   stopHashing(pool);
+  for (Job &job : pool->jobs) std::free(job.kept.data());
   std::free(pool->ownBuffer);
   delete pool;
 }

@@ -68,6 +68,11 @@ int removePlaintextPerl(const char *directory);
 /// it returns.
 void sweepTrees(std::span<const char *const> directories);
 
+/// The bytes of the Perl source at path (the sweep's path, repeated slashes
+/// as one) as the sweep hashed and passed them, when it kept them; data() is
+/// null when it did not. They stay until the process ends.
+[[nodiscard]] std::span<const unsigned char> sweptSource(std::string_view path);
+
 // The checks behind verified loading, exported from the launcher. The
 // runtime library finds them by name and takes their types from here, so the
 // two sides cannot disagree on a call.
@@ -85,6 +90,12 @@ extern "C" LoadedFileCheck krvverifyloaded;
 /// As krvverifyloaded, for the size bytes at bytes, a whole file already read
 /// into memory. Null bytes with a size report path as unreadable.
 extern "C" LoadedBytesCheck krvverifyloadedbytes;
+
+using SweptSourceLookup = int(const char *path, const unsigned char **bytes, std::size_t *size);
+
+/// Returns 1 and the bytes of the Perl source at path (a real path) that the
+/// sweep hashed, passed and kept, which need no check again; 0 when it kept none.
+extern "C" SweptSourceLookup krvsweptsource;
 
 /// Decides one entry as the walk reports it, on the calling thread: returns 0
 /// when it needs no signature or its signature is listed; otherwise reports it
@@ -256,6 +267,14 @@ struct HashPool;
 /// was hashed (hashingTiming). Null when memory for the pool runs out.
 [[nodiscard]] HashPool *openHashing(const char *keyConstant, unsigned threads,
                                     bool timed = false);
+
+/// From now on, plain Perl sources up to budget bytes in all are read whole,
+/// hashed from memory and kept (takeKeptBytes); before any entry is added.
+void keepPerlSources(HashPool *pool, std::uint64_t budget);
+
+/// The bytes of the entry at index as they were hashed, when they were kept,
+/// handed over to the caller (released with std::free); else empty.
+[[nodiscard]] std::span<unsigned char> takeKeptBytes(HashPool *pool, std::size_t index);
 
 /// Adds an entry after those added before (its index is their count); false,
 /// with nothing added, when memory runs out.

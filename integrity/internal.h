@@ -19,6 +19,9 @@ static_assert(sizeof kEncryptedSourceMarker - 1 == kMarkerSize);
 struct HashContext {
   const std::atomic<bool> *stop = nullptr;  // set: give up at the next piece
   std::atomic<int> *openFiles = nullptr;    // files the pool holds open now
+  // Bytes of Perl sources that may still be kept in memory as hashed; none
+  // are kept without it.
+  std::atomic<std::uint64_t> *keepLeft = nullptr;
 };
 
 /// Opens path for reading without blocking on it or making it a controlling
@@ -38,9 +41,13 @@ struct HashContext {
 [[nodiscard]] HashOutcome hashBytes(std::span<const unsigned char> bytes, const char *keyText);
 
 /// Opens, tests and hashes one entry of a walk under the installation key of
-/// keyConstant, as the launcher's decision on it needs.
+/// keyConstant, as the launcher's decision on it needs. With kept given and
+/// the context's budget not spent, a plain Perl source is read whole and
+/// hashed from memory, and *kept gets those bytes (released with std::free)
+/// when it was hashed.
 [[nodiscard]] HashOutcome hashEntry(const SweepEntry &entry, const char *keyConstant,
-                                    std::span<unsigned char> buffer, const HashContext &context);
+                                    std::span<unsigned char> buffer, const HashContext &context,
+                                    std::span<unsigned char> *kept = nullptr);
 
 /// Reports a file whose signature could not be computed and exits with status 1.
 [[noreturn]] void exitUnsignable(const HashOutcome &outcome, const char *path);

@@ -79,3 +79,11 @@ extern "C" int krvverifyloadedbytes(const char *path, const unsigned char *bytes
   requireLoadListed(path, {bytes, size}, beforeExit);
   return 1;
 }
+
+extern "C" int krvsweptsource(const char *path, const unsigned char **bytes, std::size_t *size) {
+  std::span<const unsigned char> kept = sweptSource(path);
+  if (kept.data() == nullptr) return 0;
+  *bytes = kept.data();
+  *size = kept.size();
+  return 1;
+}

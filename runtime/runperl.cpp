@@ -6,15 +6,21 @@
 
 #include <EXTERN.h>
 #include <perl.h>
+#include <XSUB.h>
 #include <fcntl.h>
+#include <tomcrypt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <span>
+
+#include "krv_settings.h"
 
 extern "C" void boot_DynaLoader(pTHX_ CV *cv);
 
@@ -98,9 +104,129 @@ void pointCaretXAtSystemPerl(pTHX) {
   TAINT_NOT;
 }
 
+// ---- The launch token, built in: an entry script checks it without
+// loading a module (KRV::LaunchToken gives the same answers in Perl).
+
+constexpr std::size_t kDigestSize = 32;
+
+void writeHex(const unsigned char *bytes, std::size_t count, char *text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < count; ++i) {
+    text[2 * i] = kDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kDigits[bytes[i] & 0xf];
+  }
+  text[2 * count] = '\0';
+}
+
+// The registry's "sha3-256": the launcher has put libgcrypt's there first,
+// which hashes as its own token does; elsewhere LibTomCrypt's own.
+int sha3Hash() {
+  if (register_hash(&sha3_256_desc) == -1) return -1;
+  return find_hash("sha3-256");
+}
+
+// The whole file at path into content, as Perl's slurping read gives it;
+// false with errno set when it cannot be opened or read.
+bool slurp(pTHX_ const char *path, SV *content) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char piece[65536];
+  for (;;) {
+    ssize_t got = read(fd, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int error = errno;
+      close(fd);
+      errno = error;
+      return false;
+    }
+    if (got == 0) break;
+    sv_catpvn(content, piece, static_cast<STRLEN>(got));
+  }
+  return close(fd) == 0;
+}
+
+// KRV::Runtime::launchToken($startTime, $signatureFile): the 64-digit launch
+// token, or undef with $! set when the file cannot be read.
+void launchTokenBuiltin(pTHX_ CV *cv) {
+  dXSARGS;
+  if (items != 2) croak_xs_usage(cv, "startTime, signatureFile");
+  SV *startSv = ST(0);
+  // Perl's %x of the value: a negative one as its two's complement.
+  UV start = SvIOK_UV(startSv) ? SvUV(startSv) : static_cast<UV>(SvIV(startSv));
+  const char *path = SvPV_nolen(ST(1));
+  SV *content = sv_2mortal(newSVpvs(""));
+  if (!slurp(aTHX_ path, content)) XSRETURN_EMPTY;
+  STRLEN contentLength;
+  const char *contentBytes = SvPV_const(content, contentLength);
+  char text[3 * 16 + sizeof KRV_TOKEN_WORD1 + sizeof KRV_TOKEN_WORD2];
+  std::snprintf(text, sizeof text, "%" UVxf "%s%" UVxf "%s%" UVxf, start, KRV_TOKEN_WORD1, start,
+                KRV_TOKEN_WORD2, start);
+  int hash = sha3Hash();
+  unsigned char digest[kDigestSize];
+  unsigned long length = sizeof digest;
+  int code = hash < 0 ? CRYPT_INVALID_HASH
+                      : hash_memory(hash, reinterpret_cast<const unsigned char *>(text),
+                                    std::strlen(text), digest, &length);
+  char key[2 * kDigestSize + 1];
+  if (code == CRYPT_OK) {
+    writeHex(digest, sizeof digest, key);
+    length = sizeof digest;
+    code = hmac_memory(hash, reinterpret_cast<const unsigned char *>(key), 2 * kDigestSize,
+                       reinterpret_cast<const unsigned char *>(contentBytes), contentLength,
+                       digest, &length);
+  }
+  if (code != CRYPT_OK) Perl_croak(aTHX_ "launch token: %s", error_to_string(code));
+  char token[2 * kDigestSize + 1];
+  writeHex(digest, sizeof digest, token);
+  ST(0) = sv_2mortal(newSVpvn(token, 2 * kDigestSize));
+  XSRETURN(1);
+}
+
+// KRV::Runtime::tokensEqual($left, $right): whether both texts are equal,
+// in a time that does not depend on where they differ.
+void tokensEqualBuiltin(pTHX_ CV *cv) {
+  dXSARGS;
+  if (items != 2) croak_xs_usage(cv, "left, right");
+  SV *left = ST(0);
+  SV *right = ST(1);
+  STRLEN leftLength, rightLength;
+  const char *leftText = SvPV_const(left, leftLength);
+  const char *rightText = SvPV_const(right, rightLength);
+  if (SvUTF8(left) != SvUTF8(right)) {
+    // Characters are compared, not their encodings.
+    left = sv_2mortal(newSVpvn_flags(leftText, leftLength, SvUTF8(left) ? SVf_UTF8 : 0));
+    right = sv_2mortal(newSVpvn_flags(rightText, rightLength, SvUTF8(right) ? SVf_UTF8 : 0));
+    sv_utf8_upgrade(left);
+    sv_utf8_upgrade(right);
+    leftText = SvPV_const(left, leftLength);
+    rightText = SvPV_const(right, rightLength);
+  }
+  STRLEN leftChars = SvUTF8(left) ? utf8_length(reinterpret_cast<const U8 *>(leftText),
+                                                  reinterpret_cast<const U8 *>(leftText) + leftLength)
+                                   : leftLength;
+  STRLEN rightChars =
+      SvUTF8(right) ? utf8_length(reinterpret_cast<const U8 *>(rightText),
+                                  reinterpret_cast<const U8 *>(rightText) + rightLength)
+                    : rightLength;
+  if (leftChars != rightChars) {
+    ST(0) = sv_2mortal(newSViv(0));
+    XSRETURN(1);
+  }
+  // As many characters in encodings of other lengths differ somewhere.
+  unsigned char difference = leftLength != rightLength;
+  for (STRLEN i = 0; i < std::min(leftLength, rightLength); ++i) {
+    difference |= leftText[i] ^ rightText[i];
+  }
+  ST(0) = difference == 0 ? &PL_sv_yes : &PL_sv_no;
+  XSRETURN(1);
+}
+
 // Runs after Perl has built @INC and before the script compiles.
 void xs_init(pTHX) {
   newXS("DynaLoader::boot_DynaLoader", boot_DynaLoader, __FILE__);
+  newXS("KRV::Runtime::launchToken", launchTokenBuiltin, __FILE__);
+  newXS("KRV::Runtime::tokensEqual", tokensEqualBuiltin, __FILE__);
   pointCaretXAtSystemPerl(aTHX);
   AV *inc = GvAVn(PL_incgv);
   av_unshift(inc, 1);
@@ -251,6 +377,13 @@ int runInterpreter(int argc, char **argv, char **env) {
     return kRuntimeFailure;
   }
   perl_construct(my_perl);
+  // As perl's main: at the end END blocks run, objects are destroyed and
+  // output is flushed, but the rest of the interpreter is left for the
+  // process's end rather than freed value by value. The sanitizer build
+  // frees it all, so that its leak check still sees the project's own.
+#ifndef KRV_SANITIZE
+  PL_perl_destruct_level = 0;
+#endif
   PL_exit_flags |= PERL_EXIT_DESTRUCT_END;
   if (perl_parse(my_perl, xs_init, argc, argv, env) == 0) perl_run(my_perl);
   restoreDefaultSignalHandlers(aTHX);

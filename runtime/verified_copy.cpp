@@ -298,6 +298,26 @@ Belonging insideInstallation(const char *named, int fd, char (&shown)[PATH_MAX])
   return Belonging::refused;
 }
 
+namespace {
+
+// The bytes the sweep hashed and kept for the file open as fd, found by its
+// real path: what was signed, whatever the file holds now. data() is null
+// when the sweep kept none (the file came later, or beyond its budget).
+std::span<const unsigned char> sweptBytesOf(int fd) {
+  if (sweptSourceLookup == nullptr) return {};
+  char real[PATH_MAX];
+  realPathOf(fd, real);
+  std::string relative = real[0] == '/' ? relativeToInstallation(real) : std::string();
+  if (relative.empty()) return {};
+  std::string path = std::string(installationDir, installationDirLength) + relative;
+  const unsigned char *bytes = nullptr;
+  std::size_t size = 0;
+  if (sweptSourceLookup(path.c_str(), &bytes, &size) == 0) return {};
+  return {bytes, size};
+}
+
+}  // namespace
+
 // Copies the open file fd (closed here) into a checked memory file; a
 // failure ends the process.
 int checkedCopy(int fd, const char *shown) {
@@ -305,6 +325,13 @@ int checkedCopy(int fd, const char *shown) {
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     close(fd);
     refuseUnreadable(shown);  // a FIFO or device inside the installation is never read
+  }
+  std::span<const unsigned char> swept = sweptBytesOf(fd);
+  if (swept.data() != nullptr) {
+    close(fd);
+    int copy = loadfolder::sealedBytes(swept.data(), swept.size());
+    if (copy < 0) refuseUnreadable(shown);
+    return copy;
   }
   int copy = loadfolder::sealedCopy(fd, status.st_size);
   close(fd);
@@ -336,26 +363,21 @@ std::span<unsigned char> sourceBytes(int fd) {
 }
 
 std::span<unsigned char> checkedSource(int fd, const char *shown) {
+  struct stat status;
+  std::span<const unsigned char> swept;
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) swept = sweptBytesOf(fd);
+  if (swept.data() != nullptr) {
+    // Perl's handle owns what it reads and frees it once compiled.
+    auto *copy = static_cast<unsigned char *>(std::malloc(swept.size() > 0 ? swept.size() : 1));
+    if (copy == nullptr) refuseUnreadable(shown);
+    std::memcpy(copy, swept.data(), swept.size());
+    return {copy, swept.size()};
+  }
   // A FIFO or device inside the installation is never read.
   std::span<unsigned char> bytes = sourceBytes(fd);
   if (bytes.data() == nullptr) refuseUnreadable(shown);
   (void)loadBytesCheck(shown, bytes.data(), bytes.size(), flushPerlOutput);
   return bytes;
-}
-
-int sealedBytes(std::span<const unsigned char> bytes) {
-  int copy = memfd_create("krv-load", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (copy < 0) return -1;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t put = write(copy, bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) break;
-    done += static_cast<std::size_t>(put);
-  }
-  if (done == bytes.size() && fcntl(copy, F_ADD_SEALS, kSeals) == 0) return copy;
-  close(copy);
-  return -1;
 }
 
 // Whether the folder at dir (length bytes) is the installation's, for a name

@@ -21,6 +21,7 @@ namespace verifiedload {
 // the launcher's exported checks (krvverifyloaded, krvverifyloadedbytes).
 extern LoadedFileCheck *loadCheck;
 extern LoadedBytesCheck *loadBytesCheck;
+extern SweptSourceLookup *sweptSourceLookup;  // null when the launcher keeps none
 extern const char *installationDir;  // the launcher's myResolvedPath, ending in "/"
 extern std::size_t installationDirLength;
 // The launch's private folder, the launcher's own (exported by name).
@@ -63,8 +64,6 @@ std::span<unsigned char> checkedSource(int fd, const char *shown);
 /// As checkedSource, unchecked; empty, with no data, when fd is not a
 /// regular file or cannot be read.
 std::span<unsigned char> sourceBytes(int fd);
-/// A sealed memory file holding bytes, read from its start; -1 on failure.
-int sealedBytes(std::span<const unsigned char> bytes);
 /// Whether the folder at dir (length bytes) is the installation's, for a
 /// name in it that could not be opened; false when that cannot be told either.
 bool folderOfInstallation(const char *dir, std::size_t length);

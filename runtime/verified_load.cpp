@@ -17,6 +17,7 @@ namespace verifiedload {
 
 LoadedFileCheck *loadCheck = nullptr;
 LoadedBytesCheck *loadBytesCheck = nullptr;
+SweptSourceLookup *sweptSourceLookup = nullptr;
 const char *installationDir = nullptr;
 std::size_t installationDirLength = 0;
 loadfolder::LaunchFolder *launchFolder = nullptr;
@@ -41,6 +42,8 @@ bool verifiedLoadingOn() {
   verifiedload::installationDirLength = std::strlen(*dir);
   verifiedload::loadCheck = reinterpret_cast<LoadedFileCheck *>(check);
   verifiedload::loadBytesCheck = reinterpret_cast<LoadedBytesCheck *>(bytesCheck);
+  verifiedload::sweptSourceLookup =
+      reinterpret_cast<SweptSourceLookup *>(dlsym(RTLD_DEFAULT, "krvsweptsource"));
   verifiedload::launchFolder = static_cast<loadfolder::LaunchFolder *>(folder);
   verifiedload::rememberInstallation();
   return true;

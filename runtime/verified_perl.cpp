@@ -91,7 +91,7 @@ IV sourceFileno(pTHX_ PerlIO *f) {
   PERL_UNUSED_CONTEXT;
   auto *layer = PerlIOSelf(f, SourceLayer);
   if (layer->fd < 0 && layer->ready && layer->bytes != nullptr) {
-    int fd = sealedBytes({layer->bytes, layer->size});
+    int fd = loadfolder::sealedBytes(layer->bytes, layer->size);
     if (fd >= 0 && lseek(fd, layer->position, SEEK_SET) != layer->position) {
       close(fd);
       fd = -1;

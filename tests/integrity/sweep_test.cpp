@@ -13,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/messages.h"
@@ -379,6 +380,67 @@ TEST(Sweep, DecidesInWalkOrderWhateverTheThreads) {
       expectVerdict(run, expected);
     }
   }
+}
+
+// The files directly in each tree go to the workers before any walk, but each
+// is decided where the walk reports it: the first unlisted file in walk
+// order is the one reported, whether it lies directly in a tree or deeper,
+// and with a second tree the first tree's verdicts still come first.
+TEST(Sweep, FilesDirectlyInATreeHashedFirstAreDecidedInWalkOrder) {
+  TempDir dir;
+  std::string lib = dir / "lib64", bin = dir / "/bin";
+  for (int i = 0; i < 12; ++i) {
+    std::string name = "f" + std::to_string(i) + (i % 2 ? ".so" : ".pm");
+    std::string deep = lib + "/perl/d" + std::to_string(i % 3) + "/" + name;
+    makeParents(deep);
+    writeFile(deep, std::string(static_cast<std::size_t>(100 + i), 'a' + i));
+    writeFile(lib + "/" + name, std::string(static_cast<std::size_t>(200000 + i), 'A' + i));
+  }
+  krvtest::makeDirectories(dir / "bin");
+  writeFile(bin + "/tool.pl", std::string(300000, 't'));
+  std::vector<std::string> order = walkOrder(lib);
+  auto direct = [&](const std::string &path) { return path.find("/perl/") == std::string::npos; };
+  // The first file of one kind in walk order, then one of the other after it.
+  auto pair = [&](bool directFirst) -> std::vector<std::string> {
+    auto first = std::find_if(order.begin(), order.end(),
+                              [&](const std::string &p) { return direct(p) == directFirst; });
+    if (first == order.end()) return {};
+    auto second = std::find_if(first, order.end(),
+                               [&](const std::string &p) { return direct(p) != directFirst; });
+    if (second == order.end()) return {};
+    return {*first, *second};
+  };
+  const char *const trees[] = {lib.c_str(), bin.c_str()};
+  for (bool directFirst : {true, false}) {
+    std::vector<std::string> unlistedPair = pair(directFirst);
+    if (unlistedPair.empty()) GTEST_SKIP() << "the walk gives no such order here";
+    std::string table = recordFor(bin + "/tool.pl");
+    for (const std::string &path : order) {
+      if (path != unlistedPair[0] && path != unlistedPair[1]) table += recordFor(path);
+    }
+    krvtest::loadTable(dir, table);
+    Verdict verdict = unlisted(unlistedPair[0]);
+    for (bool one : {true, false}) {
+      SCOPED_TRACE(std::string(directFirst ? "direct file first" : "deep file first") +
+                   (one ? ", one processor" : ", all processors"));
+      Captured run = runCaptured(
+          [&] {
+            useProcessors(one);
+            sweepTrees(trees);
+          },
+          {.debug = 1});
+      expectVerdict(run, {treeStart(lib) + verdict.out, verdict.status});
+    }
+  }
+  // All listed: both trees pass, with their trace lines in order.
+  std::string table = recordFor(bin + "/tool.pl");
+  for (const std::string &path : order) table += recordFor(path);
+  krvtest::loadTable(dir, table);
+  Captured run = runCaptured([&] { sweepTrees(trees); }, {.debug = 1});
+  EXPECT_EQ(maskedSeconds(run.out), treeStart(lib) + krvtest::withMarks(kTraceTreeDone, {lib, "N"}) +
+                                        treeStart(bin) +
+                                        krvtest::withMarks(kTraceTreeDone, {bin, "N"}));
+  EXPECT_TRUE(run.returned());
 }
 
 // The walk need not end before the hashing begins: each file added to an

@@ -3,6 +3,7 @@
 // figures, and draws the sweep as asked. What it measures is not checked
 // here; benchmarks are run, never timed by tests.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <set>
@@ -68,6 +69,36 @@ TEST(Bench, PrintsEveryFigureAndDrawsALanePerWorkerAndABarPerFileHashed) {
   EXPECT_NE(picture.find(">critical-path bound "), std::string::npos);
   EXPECT_NE(picture.find(">walk done "), std::string::npos);
   EXPECT_EQ(count(picture, "<line "), 2);
+}
+
+// krv-bench --program on a small program: it bundles it, runs the rounds and
+// prints every figure of the split; a program that is not there is a usage
+// error that says what to do.
+TEST(Bench, ProgramBenchmarkBundlesTheProgramAndPrintsTheSplit) {
+  TempDir dir;
+  const std::string script = dir.path + "/greet.pl", out = dir.path + "/out.txt";
+  krvtest::writeFile(script, "use strict; use warnings; use File::Temp (); print \"hello @ARGV\\n\";\n");
+  const std::string command = std::string(KRV_BENCH_BINARY) + " --program '" + script +
+                              "' --rounds 2 --dir '" + dir.path + "/work' -- one two >'" + out +
+                              "' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << readFile(out);
+  std::string printed = readFile(out);
+  for (const char *label :
+       {"greet.pl 'one' 'two', 2 interleaved rounds", "perl, ms", "launcher, ms",
+        "ratio launcher / perl", "  before RunPerl, ms", "  Perl's start and the entry, ms",
+        "  verified loading, ms", "  the program, ms", "peak KiB, perl", "peak KiB, launcher"}) {
+    EXPECT_NE(printed.find(label), std::string::npos) << label << " in\n" << printed;
+  }
+  EXPECT_TRUE(printed.find("launcher, M user instructions") != std::string::npos ||
+              printed.find("instruction counts: not shown") != std::string::npos)
+      << printed;
+
+  const std::string missing = std::string(KRV_BENCH_BINARY) + " --program '" + dir.path +
+                              "/nothing.pl' >'" + out + "' 2>&1";
+  int status = std::system(missing.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  EXPECT_EQ(readFile(out), "krv-bench: no program at " + dir.path +
+                               "/nothing.pl (install it first, e.g. from its Debian package)\n");
 }
 
 }  // namespace

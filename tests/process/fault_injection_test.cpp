@@ -337,9 +337,11 @@ TEST(FaultInjection, EveryHashThatEndsEarlyClosesItsHandleAndEndsWithItsMessage)
        {kStartUp, kVerify, kSigningStatus}},
       {"the inner hash's handle", failAllocationsOf("libgcrypt", "/big.so"), setup, 1,
        {kStartUp, kVerify}},
-      // libgcrypt 1.10 makes two allocations for a handle.
-      {"the outer hash's handle, in hmac_done", failAllocationsOf("libgcrypt", "/big.so", 2), done,
-       1, {kStartUp, kVerify, doneStatus}},
+      // libgcrypt 1.10 makes two allocations for a handle. The outer hash
+      // takes the handle the inner one gave back, so the next handle opened
+      // is the launch token's, on the launcher's own thread.
+      {"the next handle opened, the launch token's", failAllocationsOf("libgcrypt", "/big.so", 2),
+       setup, 1, {kStartUp, kVerify, kUpdated}},
       // Its key and a pad in hmac_init, then the pad of hmac_done: the inner
       // handle is still open when it fails.
       {"hmac_done's own buffer", failAllocationsOf("libtomcrypt", "/big.so", 2, 136), done, 1,

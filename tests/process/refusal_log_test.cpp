@@ -270,14 +270,14 @@ TEST(RefusalLog, EveryRefusalSendsOneAuthprivRecordAndANormalStartNone) {
          return "wrapper: removePhoneyFiles (pm) could not open " +
                 krvtest::launcherPath(installation, "bin/Secret.pm");
        }},
-      {.name = "module changed while the application runs",
+      {.name = "module added while the application runs",
        .needsRoot = true,
        .needsVerifiedLoading = true,
        .install = {.runtime = krvtest::Runtime::real,
                    .entryScript = "open my $f, '>', 'lib64/perl/KRV/Late.pm' or die; "
                                   "print $f qq{2;\\n}; close $f; require KRV::Late;\n"},
        .prepare = [](const Installation &installation, RunOptions &) {
-         krvtest::putFile(installation.dir, "lib64/perl/KRV/Late.pm", "1;\n");
+         krvtest::putFile(installation.dir, "lib64/perl/KRV/Signed.pm", "1;\n");
          krvtest::sign(installation);
        },
        .reason = [](const Installation &installation) {

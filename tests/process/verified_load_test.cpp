@@ -84,10 +84,10 @@ print "before\n";
     std::vector<std::string> fromSystem;
     const char *message = kLoadNotListed;
   } cases[] = {
-      {"module rewritten before its require",
-       "put('lib64/perl/KRV/Late.pm', qq{print \"LATE RAN\\n\"; 1;\\n});\n"
-       "eval { require KRV::Late }; print \"survived\\n\";\n",
-       "lib64/perl/KRV/Late.pm",
+      {"module added before its require",
+       "put('lib64/perl/KRV/Added.pm', qq{print \"ADDED RAN\\n\"; 1;\\n});\n"
+       "eval { require KRV::Added }; print \"survived\\n\";\n",
+       "lib64/perl/KRV/Added.pm",
        {}},
       {"script run with do",
        "put('bin/tool', qq{print \"TOOL RAN\\n\"; 1;\\n}); do './bin/tool'; print "
@@ -98,16 +98,6 @@ print "before\n";
        "mkdir 'lib64/extra'; put('lib64/extra/Extra.pm', qq{print \"EXTRA RAN\\n\"; 1;\\n});\n"
        "require lib; lib->import('lib64/extra'); require Extra;\n",
        "lib64/extra/Extra.pm",
-       {}},
-      {"module by absolute path",
-       "put(\"$ENV{DIR}/lib64/perl/KRV/Late.pm\", qq{print \"LATE RAN\\n\"; 1;\\n});\n"
-       "require \"$ENV{DIR}/lib64/perl/KRV/Late.pm\";\n",
-       "lib64/perl/KRV/Late.pm",
-       {}},
-      {"Safe->rdo of a changed file",
-       "put('bin/config.pl', qq{print \"CONFIG RAN\\n\"; 6 * 7;\\n});\n"
-       "require Safe; Safe->new->rdo(\"$ENV{DIR}/bin/config.pl\");\n",
-       "bin/config.pl",
        {}},
       {"AutoLoader file added",
        "mkdir 'lib64/perl/auto/KRV'; mkdir 'lib64/perl/auto/KRV/Late';\n"
@@ -120,10 +110,6 @@ print "before\n";
        "open my $f, '>>', 'lib64/perl/auto/JSON/XS/XS.so' or die; print $f qq{\\0}; close $f;\n"
        "require JSON::XS; print \"XS RAN\\n\";\n",
        "lib64/perl/auto/JSON/XS/XS.so", kJsonXs},
-      {"changed .bs file",
-       "put('lib64/perl/auto/JSON/XS/XS.bs', qq{print \"BS RAN\\n\";\\n});\n"
-       "require JSON::XS; print \"XS RAN\\n\";\n",
-       "lib64/perl/auto/JSON/XS/XS.bs", kJsonXs},
       // A file that appears in a folder of DIR once the hook has searched
       // it (a hook of the application writes it, as a racing writer
       // would): Perl must not search again and open it unchecked.
@@ -176,16 +162,6 @@ print "before\n";
        "require \"$ENV{DIR}/lib64/perl/Linked.pm\"; print \"survived\\n\";\n",
        "lib64/perl/Linked.pmc",
        {}},
-      // A tied @INC that keeps what it is given: `use lib` puts DIR's
-      // folder before the hook, where Perl itself would search first.
-      {"module changed behind a tied @INC and use lib",
-       "require Tie::Array; @TiedInc::ISA = ('Tie::StdArray');\n"
-       "my @kept = @INC; tie @INC, 'TiedInc'; @INC = @kept;\n"
-       "require lib; lib->import(\"$ENV{DIR}/lib64/perl\");\n"
-       "put('lib64/perl/KRV/Late.pm', qq{print \"LATE RAN\\n\"; 1;\\n});\n"
-       "require KRV::Late; print \"survived\\n\";\n",
-       "lib64/perl/KRV/Late.pm",
-       {}},
       {"module added behind a tied @INC that hides the hook",
        "package HidingInc; require Tie::Array; our @ISA = ('Tie::StdArray');\n"
        "sub FETCH { my $e = $_[0][$_[1]]; ref $e ? \"$ENV{DIR}/lib64/perl\" : $e }\n"
@@ -220,6 +196,71 @@ print "before\n";
     EXPECT_EQ(result.out,
               "before\n" + krvtest::formatted(
                                c.message, krvtest::realPath(installation.dir) + "/" + c.refused));
+  }
+}
+
+// A Perl source the sweep passed is compiled from the bytes it hashed: one
+// changed since then runs as signed, whichever door loads it, and one
+// removed is not found, as under perl.
+TEST(VerifiedLoad, ASourceChangedAfterTheSweepRunsAsSignedAndOneRemovedIsNotFound) {
+  SKIP_UNLESS_VERIFYING();
+  const std::string prelude = R"(
+sub put { my ($path, $text) = @_; open my $f, '>', $path or die "$path: $!"; print $f $text; close $f }
+print "before\n";
+)";
+  struct Case {
+    const char *name;
+    std::string load;  // the script's last lines: change or remove a file, then load it
+    std::string out;   // after "before\n"
+    std::vector<std::string> fromSystem = {};
+  } cases[] = {
+      {"module rewritten before its require",
+       "put('lib64/perl/KRV/Late.pm', qq{print \"LATE RAN\\n\"; 1;\\n});\n"
+       "require KRV::Late; print \"survived\\n\";\n",
+       "signed Late\nsurvived\n"},
+      // A tied @INC that keeps what it is given: `use lib` puts DIR's
+      // folder before the hook, where Perl itself would search first.
+      {"module changed behind a tied @INC and use lib",
+       "require Tie::Array; @TiedInc::ISA = ('Tie::StdArray');\n"
+       "my @kept = @INC; tie @INC, 'TiedInc'; @INC = @kept;\n"
+       "require lib; lib->import(\"$ENV{DIR}/lib64/perl\");\n"
+       "put('lib64/perl/KRV/Late.pm', qq{print \"LATE RAN\\n\"; 1;\\n});\n"
+       "require KRV::Late; print \"survived\\n\";\n",
+       "signed Late\nsurvived\n"},
+      {"module grown and required by absolute path",
+       "put(\"$ENV{DIR}/lib64/perl/KRV/Late.pm\", qq{print \"LATE RAN\\n\"; 1;\\n} x 1000);\n"
+       "require \"$ENV{DIR}/lib64/perl/KRV/Late.pm\"; print \"survived\\n\";\n",
+       "signed Late\nsurvived\n"},
+      {"file run with do by a relative name, emptied",
+       "put('bin/config.pl', ''); print do './bin/config.pl', \"\\n\";\n", "42\n"},
+      {"Safe->rdo of a changed file",
+       "put('bin/config.pl', qq{7 * 7;\\n});\n"
+       "require Safe; print Safe->new->rdo(\"$ENV{DIR}/bin/config.pl\"), \"\\n\";\n",
+       "42\n"},
+      {"changed .bs file",
+       "put('lib64/perl/auto/JSON/XS/XS.bs', qq{print \"BS RAN\\n\";\\n});\n"
+       "require JSON::XS; print \"XS RAN\\n\";\n",
+       "XS RAN\n", kJsonXs},
+      {"module removed",
+       "unlink 'lib64/perl/KRV/Late.pm' or die;\n"
+       "eval { require KRV::Late }; print $@ =~ m{^Can't locate KRV/Late.pm in \\@INC} ? "
+       "\"not found\\n\" : \"found: $@\\n\";\n",
+       "not found\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation installation =
+        signedInstallation(prelude + c.load,
+                           {{"lib64/perl/KRV/Late.pm", "print \"signed Late\\n\"; 1;\n"},
+                            {"bin/config.pl", "6 * 7;\n"},
+                            {"lib64/perl/auto/JSON/XS/XS.bs", ""}},
+                           c.fromSystem);
+    RunOptions options;
+    options.env = std::vector<std::string>{"PATH=/usr/bin:/bin",
+                                           "DIR=" + krvtest::realPath(installation.dir)};
+    RunResult result = runLauncher(installation, options);
+    EXPECT_EQ(result.out, "before\n" + c.out);
+    EXPECT_EQ(result.exitCode, 0);
   }
 }
 
@@ -276,7 +317,7 @@ TEST(VerifiedLoad, ARefusalWritesItsStatusMessage) {
   Installation installation = signedInstallation(
       "open my $f, '>>', 'lib64/perl/KRV/Late.pm' or die; print $f qq{print 1;\\n}; close $f;\n"
       "require KRV::Late;\n",
-      {{"lib64/perl/KRV/Late.pm", "1;\n"}});
+      {{"lib64/perl/KRV/Signed.pm", "1;\n"}});
   krvtest::makeStatusFile(installation.root);
   RunOptions options;
   options.args = {"-rs"};
@@ -600,7 +641,8 @@ if ($child == 0) {
 waitpid $child, 0;
 print "child status: ", $? >> 8, "\n";
 )";
-  Installation installation = signedInstallation(script, {{"lib64/perl/KRV/Late.pm", "1;\n"}});
+  // Late.pm comes after the sweep, beside a module that was there.
+  Installation installation = signedInstallation(script, {{"lib64/perl/KRV/Signed.pm", "1;\n"}});
   RunResult result = runLauncher(installation);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out, refusal(krvtest::realPath(installation.dir) + "/lib64/perl/KRV/Late.pm") +

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -157,6 +158,69 @@ TEST(RunPerl, ExitAndDieReturnToTheCallerAfterEndBlocks) {
       EXPECT_NE(result.err.find("process environment unchanged\n"), std::string::npos) << c.script;
     } else {
       EXPECT_EQ(result.err, driverReport(c.status)) << c.script;
+    }
+  }
+}
+
+// The interpreter's end must look from outside as under perl: END blocks
+// and global destruction in their order, output of handles left open
+// written, exit statuses, and forked children that end on their own.
+TEST(RunPerl, TheInterpretersEndIsAsUnderPerl) {
+  struct Case {
+    const char *name;
+    const char *script;  // OUT names a file the script may write
+  };
+  const Case cases[] = {
+      {"END blocks, then DESTROY of what is left at global destruction",
+       "package Noisy; sub new { bless {n => $_[1]} } "
+       "sub DESTROY { print \"destroy $_[0]{n} ${^GLOBAL_PHASE}\\n\" }\n"
+       "package main;\n"
+       "our $kept = Noisy->new('global');\n"
+       "my $cycle = Noisy->new('cycle'); $cycle->{self} = $cycle;\n"
+       "{ my $scoped = Noisy->new('scoped'); }\n"
+       "END { print \"end\\n\" }\n"
+       "exit 3;\n"},
+      {"a DESTROY that dies warns and keeps the status",
+       "package Dies; sub DESTROY { die \"in destroy\\n\" }\n"
+       "package main; our $x = bless [], 'Dies'; $| = 1; print \"main\\n\"; exit 2;\n"},
+      {"handles left open are written out, STDOUT unflushed too",
+       "open(our $log, '>', $ENV{OUT}) or die; print $log 'line ' x 3000, \"\\n\";\n"
+       "open(my $lexical, '>>', $ENV{OUT}) or die; print $lexical \"lexical\\n\";\n"
+       "print 'pending';\n"},
+      {"forked children run their own END blocks and statuses",
+       "END { print \"end $$\\n\" if $$ != $main::parent }\n"
+       "our $parent = $$; $| = 1;\n"
+       "my $pid = fork // die; if (!$pid) { print \"child\\n\"; exit 7 }\n"
+       "waitpid($pid, 0); print 'child status ', $? >> 8, \"\\n\";\n"
+       "my $second = fork // die; if (!$second) { our $o = bless [], 'Gone'; "
+       "sub Gone::DESTROY { print \"child destroy\\n\" } die \"child dies\\n\" }\n"
+       "waitpid($second, 0); print 'second status ', $? >> 8, \"\\n\";\n"},
+  };
+  for (const Case &c : cases) {
+    ScratchDir install;
+    putFile(install.path, "bin/KRV.pm", c.script);
+    const std::string underPerlFile = install.path + "/perl.out";
+    const std::string underRunPerlFile = install.path + "/runperl.out";
+    krvtest::RunOptions perlOptions;
+    perlOptions.env = {"PATH=/usr/bin:/bin", "OUT=" + underPerlFile};
+    perlOptions.cwd = "/";
+    auto perl = krvtest::runCommand({"/usr/bin/perl", install.path + "/bin/KRV.pm"}, perlOptions);
+    auto result = runDriver({"-e", "PATH=/usr/bin:/bin", "-e", "OUT=" + underRunPerlFile,
+                             entryScript(install.path)});
+    // Forked children's process ids differ from run to run.
+    auto withoutPids = [](std::string text) {
+      for (std::size_t at = text.find("end "); at != std::string::npos; at = text.find("end ", at + 4)) {
+        std::size_t digits = text.find_first_not_of("0123456789", at + 4);
+        if (digits > at + 4) text.replace(at + 4, digits - at - 4, "PID");
+      }
+      return text;
+    };
+    EXPECT_EQ(withoutPids(result.out), withoutPids(perl.out)) << c.name;
+    EXPECT_EQ(result.err, perl.err + driverReport(perl.exitCode)) << c.name;
+    EXPECT_EQ(result.exitCode, 0) << c.name;
+    std::ifstream underPerl(underPerlFile);
+    if (underPerl) {
+      EXPECT_EQ(krvtest::readFile(underRunPerlFile), krvtest::readFile(underPerlFile)) << c.name;
     }
   }
 }

@@ -100,6 +100,54 @@ TokenVector sampleVector() {
   return {};
 }
 
+// The runtime's built-in check and the module answer alike: the token over
+// the known signature file, an empty one, a folder and a missing file (undef
+// and the same $!), and equality of texts that differ in length, content,
+// encoding and characters.
+TEST(LaunchToken, BuiltInCheckGivesTheModulesAnswers) {
+  if (!defaultTokenWords()) GTEST_SKIP() << "known answers are for the default token words";
+  ScratchDir install;
+  putFile(install.path, "lib64/perl/KRV/LaunchToken.pm",
+      krvtest::readFile(kAppBuild + "/lib64/perl/KRV/LaunchToken.pm"));
+  putFile(install.path, "krv.sig", krvtest::readFile(vectorPath("sample-krv.sig")));
+  putFile(install.path, "empty.sig", "");
+  krvtest::makeDirectories(install.path + "/folder.sig");
+  putFile(install.path, "bin/KRV.pm", R"PERL(
+use KRV::LaunchToken ();
+my $dir = $INC[0] =~ s{/lib64/perl\z}{}r;
+sub shown { join ',', map { defined $_ ? "[$_]" : 'undef' } @_ }
+for my $file (qw(krv.sig empty.sig folder.sig missing.sig)) {
+  for my $start (1766275200, 0, 0x7fffffff, -1, 1.9) {
+    $! = 0; my @module = KRV::LaunchToken::launchToken($start, "$dir/$file"); my $moduleError = $! + 0;
+    $! = 0; my @builtin = KRV::Runtime::launchToken($start, "$dir/$file"); my $builtinError = $! + 0;
+    my $scalar = KRV::Runtime::launchToken($start, "$dir/$file");
+    print "$file $start: ", (shown(@module) eq shown(@builtin) && $moduleError == $builtinError
+        && shown($scalar) eq shown($builtin[0]) ? 'same' : "differ: @{[shown(@module)]} $moduleError / @{[shown(@builtin)]} $builtinError"), "\n";
+  }
+}
+print "token ", KRV::Runtime::launchToken(1766275200, "$dir/krv.sig"), "\n";
+my $bytes = "caf\xe9"; my $characters = "caf\x{e9}"; utf8::upgrade($characters);
+my @pairs = (['abc', 'abc'], ['abc', 'abd'], ['abc', 'ab'], ['', ''], [$bytes, $characters],
+             ["\x{100}b", "ab"], ["\x{100}", "\x{101}"], ["a\x{100}", "\x{100}a"], [42, '42']);
+for my $pair (@pairs) {
+  print 'equal ', shown(KRV::LaunchToken::tokensEqual(@$pair)), ' ', shown(KRV::Runtime::tokensEqual(@$pair)), "\n";
+}
+)PERL");
+  auto result = runDriver({entryScript(install.path)});
+  std::string expected;
+  for (const char *file : {"krv.sig", "empty.sig", "folder.sig", "missing.sig"}) {
+    for (const char *start : {"1766275200", "0", "2147483647", "-1", "1.9"}) {
+      expected += std::string(file) + " " + start + ": same\n";
+    }
+  }
+  expected += "token " + sampleVector().token + "\n";
+  expected +=
+      "equal [1] [1]\nequal [] []\nequal [0] [0]\nequal [1] [1]\nequal [1] [1]\n"
+      "equal [] []\nequal [] []\nequal [] []\nequal [1] [1]\n";
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.err, driverReport(0));
+}
+
 TEST(SampleApplication, ShowsWhatItWasGivenWhenTheTokenMatches) {
   if (!defaultTokenWords()) GTEST_SKIP() << "known answers are for the default token words";
   SampleInstallation installation;

@@ -1,0 +1,215 @@
+// SPDX-License-Identifier: ISC
+// krv-bench --program: a real Perl program bundled with krv-bundle and run
+// through the launcher, paired round by round with the same program under the
+// system's perl. Each round also runs four variants of the bundle, so that
+// the launcher's run splits into its parts without a clock inside it:
+//   - with a runtime library that returns at once: everything before RunPerl;
+//   - with the program emptied: Perl's start and the entry (the token check,
+//     the program's compile of nothing);
+//   - with the launcher's check hidden: the same run without verified loading.
+// The parts are differences of runs of the same round, medians over rounds.
+//
+//   krv-bench --program SCRIPT [--rounds N] [--dir DIR] [--keep] [--bundler PATH] [-- ARGS...]
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/bench.h"
+
+namespace {
+
+// Quoted for the shell, whatever the text holds.
+std::string quoted(const std::string &text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string baseName(const std::string &path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folderOf(const std::string &path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+bool isFile(const std::string &path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The bundle's launcher with the caller's arguments, as a user would start it.
+std::vector<std::string> launcherRun(const std::string &bundle, const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {bundle + "/krv-launcher"};
+  if (getuid() != 0) argv.push_back("--unpriv");
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// A copy of the bundle changed by change (a shell command run in it), then
+// signed again with the krv-sign of the bundler's build.
+std::string variant(const std::string &bundle, const std::string &name, const std::string &change,
+                    const std::string &sign) {
+  std::string copy = bundle + "-" + name;
+  shell("rm -rf " + quoted(copy) + " && cp -a " + quoted(bundle) + " " + quoted(copy));
+  if (!change.empty()) shell("cd " + quoted(copy) + " && " + change);
+  shell(quoted(sign) + " " + quoted(copy) + " >/dev/null");
+  return copy;
+}
+
+struct Figures {
+  Series perl, launcher, ratio;
+  Series beforeRunPerl, startAndEntry, verifiedLoading, program;
+  Series perlInstructions, launcherInstructions, instructionRatio;
+  Series beforeRunPerlInstructions, startAndEntryInstructions, verifiedLoadingInstructions,
+      programInstructions;
+  Series perlPeak, launcherPeak;
+};
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: krv-bench --program SCRIPT [--rounds N] [--dir DIR] [--keep] "
+               "[--bundler PATH] [-- ARGS...]\n");
+}
+
+}  // namespace
+
+int programBenchmark(int argc, char **argv) {
+  std::string script, dir, bundler = KRV_BUNDLE_BINARY;
+  int rounds = 15;
+  bool keep = false;
+  std::vector<std::string> args;
+  for (int i = 2; i < argc; ++i) {
+    std::string option = argv[i];
+    if (option == "--") {
+      args.assign(argv + i + 1, argv + argc);
+      break;
+    }
+    if (option == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else if (option == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (option == "--bundler" && i + 1 < argc) bundler = argv[++i];
+    else if (option == "--keep") keep = true;
+    else if (script.empty() && option[0] != '-') script = option;
+    else {
+      usage();
+      return 2;
+    }
+  }
+  if (script.empty()) {
+    usage();
+    return 2;
+  }
+  if (!isFile(script)) {
+    std::fprintf(stderr, "krv-bench: no program at %s (install it first, e.g. from its Debian package)\n",
+                 script.c_str());
+    return 2;
+  }
+  // The bundler's own build signs the variants, so that its launcher accepts them.
+  std::string sign = folderOf(bundler) + "/krv-sign";
+  if (!isFile(sign)) sign = KRV_SIGN_BINARY;
+  if (dir.empty()) dir = "/tmp/krv-bench-program-" + baseName(script);
+  const std::string bundle = dir + "/bundle";
+  shell("rm -rf " + quoted(dir) + " && mkdir -p " + quoted(dir));
+
+  std::string argumentText;
+  for (const std::string &argument : args) argumentText += " " + quoted(argument);
+  std::printf("bundling %s with %s ...\n", script.c_str(), bundler.c_str());
+  std::fflush(stdout);
+  // The recorded run finds what the program loads only as it runs (plugins,
+  // the modules of exiftool's file types); its output is not wanted here.
+  shell(quoted(bundler) + " " + quoted(script) + " " + quoted(bundle) + " --run --" +
+        argumentText + " >" + quoted(dir + "/bundle.log") + " 2>&1 || { cat " +
+        quoted(dir + "/bundle.log") + " >&2; exit 1; }");
+
+  const std::string program = "bin/" + baseName(script);
+  std::string nullRuntime = variant(bundle, "null-runtime",
+                                    "cp " + quoted(KRV_BENCH_RUNTIME) + " lib64/libkrv.so", sign);
+  std::string emptied = variant(bundle, "empty-program", "printf '1;\\n' > " + quoted(program), sign);
+  std::string unchecked = bundle + "-unchecked";
+  shell("rm -rf " + quoted(unchecked) + " && cp -a " + quoted(bundle) + " " + quoted(unchecked));
+  if (!copyWithoutCheck(bundle + "/krv-launcher", unchecked + "/krv-launcher")) {
+    std::fprintf(stderr, "krv-bench: this build has no verified loading to hide\n");
+    return 1;
+  }
+
+  std::vector<std::string> perlRun = {"/usr/bin/perl", script};
+  perlRun.insert(perlRun.end(), args.begin(), args.end());
+  checkCounters();
+
+  Figures f;
+  // One run of each first, unmeasured: the page cache and the bundle's
+  // first-run costs are the same for all then.
+  runOnce(perlRun);
+  runOnce(launcherRun(bundle, args));
+  for (int round = 0; round < rounds; ++round) {
+    Run perl = runOnce(perlRun);
+    Run full = runOnce(launcherRun(bundle, args));
+    Run hidden = runOnce(launcherRun(unchecked, args));
+    Run empty = runOnce(launcherRun(emptied, args));
+    Run bare = runOnce(launcherRun(nullRuntime, args));
+    auto ms = [](double seconds) { return seconds * 1000; };
+    f.perl.add(ms(perl.seconds));
+    f.launcher.add(ms(full.seconds));
+    f.ratio.add(full.seconds / perl.seconds);
+    f.beforeRunPerl.add(ms(bare.seconds));
+    f.startAndEntry.add(ms(empty.seconds - bare.seconds));
+    f.verifiedLoading.add(ms(full.seconds - hidden.seconds));
+    f.program.add(ms(hidden.seconds - empty.seconds));
+    f.perlPeak.add(static_cast<double>(perl.peakKiB));
+    f.launcherPeak.add(static_cast<double>(full.peakKiB));
+    if (countersAvailable) {
+      auto millions = [](std::uint64_t count) { return static_cast<double>(count) / 1e6; };
+      auto difference = [&](const Run &a, const Run &b) {
+        return millions(a.instructions) - millions(b.instructions);
+      };
+      f.perlInstructions.add(millions(perl.instructions));
+      f.launcherInstructions.add(millions(full.instructions));
+      f.instructionRatio.add(static_cast<double>(full.instructions) /
+                             static_cast<double>(perl.instructions));
+      f.beforeRunPerlInstructions.add(millions(bare.instructions));
+      f.startAndEntryInstructions.add(difference(empty, bare));
+      f.verifiedLoadingInstructions.add(difference(full, hidden));
+      f.programInstructions.add(difference(hidden, empty));
+    }
+  }
+
+  std::printf("\n%s%s, %d interleaved rounds, %s\n", script.c_str(), argumentText.c_str(), rounds,
+              getuid() == 0 ? "as root" : "unprivileged");
+  std::printf("medians [lowest .. highest, (highest - lowest) / median]\n");
+  printSeries("perl, ms", f.perl, "%.1f");
+  printSeries("launcher, ms", f.launcher, "%.1f");
+  printSeries("ratio launcher / perl", f.ratio, "%.3f");
+  printSeries("  before RunPerl, ms", f.beforeRunPerl, "%.1f");
+  printSeries("  Perl's start and the entry, ms", f.startAndEntry, "%.1f");
+  printSeries("  verified loading, ms", f.verifiedLoading, "%.1f");
+  printSeries("  the program, ms", f.program, "%.1f");
+  printSeries("peak KiB, perl", f.perlPeak, "%.0f");
+  printSeries("peak KiB, launcher", f.launcherPeak, "%.0f");
+  if (countersAvailable) {
+    printSeries("perl, M user instructions", f.perlInstructions, "%.1f");
+    printSeries("launcher, M user instructions", f.launcherInstructions, "%.1f");
+    printSeries("ratio launcher / perl", f.instructionRatio, "%.3f");
+    printSeries("  before RunPerl, M", f.beforeRunPerlInstructions, "%.1f");
+    printSeries("  Perl's start and the entry, M", f.startAndEntryInstructions, "%.1f");
+    printSeries("  verified loading, M", f.verifiedLoadingInstructions, "%.1f");
+    printSeries("  the program, M", f.programInstructions, "%.1f");
+  } else {
+    std::printf("instruction counts: not shown, the kernel refuses performance counters here (%s)\n",
+                countersRefused.c_str());
+  }
+  if (!keep) shell("rm -rf " + quoted(dir));
+  return 0;
+}
