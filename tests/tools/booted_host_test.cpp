@@ -255,7 +255,10 @@ void bootWithPackage(const BootedHost &host) {
   ASSERT_TRUE(booted.out == "running\n" || booted.out == "degraded\n")
       << shown(booted) << krvtest::readFile(host.log);
   krvtest::writeFile(host.share + "/krv-tools.deb", krvtest::readFile(krvtest::package().deb));
-  RunResult installed = host.shell(std::string("dpkg -i ") + kShare + "/krv-tools.deb", 120);
+  RunResult installed = host.shell(std::string("cd ") + kShare +
+                                       " && DEBIAN_FRONTEND=noninteractive apt-get install --yes "
+                                       "./krv-tools.deb",
+                                   120);
   ASSERT_EQ(installed.exitCode, 0) << shown(installed);
 }
 
@@ -336,6 +339,12 @@ TEST(BootedHost, ADayOfTheDailyCheckFromInstallToPurge) {
     step.expect(result);
     if (::testing::Test::HasFailure()) FAIL() << shown(result);
   }
+
+  RunResult security = host.shell("systemd-analyze security " + service);
+  EXPECT_EQ(security.exitCode, 0) << shown(security);
+  EXPECT_NE(security.out.find("\u2192 Overall exposure level for " + service + ": "),
+            std::string::npos)
+      << security.out;
 
   // A file of the installation changes: the next check fails, says which
   // file in the journal, at err priority too, and mails it all to root.
