@@ -163,6 +163,21 @@ int sealedCopy(int source, off_t size) {
   return -1;
 }
 
+int sealedBytes(const unsigned char *bytes, std::size_t size) {
+  int copy = memfd_create("krv-load", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (copy < 0) return -1;
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t put = write(copy, bytes + done, size - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    done += static_cast<std::size_t>(put);
+  }
+  if (done == size && fcntl(copy, F_ADD_SEALS, kSeals) == 0) return copy;
+  close(copy);
+  return -1;
+}
+
 void reclaimFolders(const char *parent) {
   int dir = open(parent, kDirectoryFlags & ~O_NOFOLLOW);
   if (dir < 0) return;

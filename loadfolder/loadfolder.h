@@ -15,6 +15,8 @@
 #include <limits.h>
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <string>
 
 namespace loadfolder {
@@ -33,6 +35,10 @@ inline constexpr char kLaunchFolderSymbol[] = "krvlaunchfolder";
 /// A sealed memory file holding the first size bytes of the open file source,
 /// at offset 0; -1 on failure. Once sealed nobody, root included, can change it.
 [[nodiscard]] int sealedCopy(int source, off_t size);
+
+/// A sealed memory file holding the size bytes at bytes, at offset 0; -1 on
+/// failure.
+[[nodiscard]] int sealedBytes(const unsigned char *bytes, std::size_t size);
 
 /// Makes sure this process holds a folder: the one it has, or, when it has
 /// none or lost it (the application closed its descriptor), a new one, made

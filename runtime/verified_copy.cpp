@@ -349,7 +349,7 @@ int checkedCopy(int fd, const char *shown) {
   std::span<const unsigned char> swept = sweptBytesOf(fd);
   if (swept.data() != nullptr) {
     close(fd);
-    int copy = sealedBytes(swept);
+    int copy = loadfolder::sealedBytes(swept.data(), swept.size());
     if (copy < 0) refuseUnreadable(shown);
     return copy;
   }
@@ -398,24 +398,6 @@ std::span<unsigned char> checkedSource(int fd, const char *shown) {
   if (bytes.data() == nullptr) refuseUnreadable(shown);
   (void)loadBytesCheck(shown, bytes.data(), bytes.size(), flushPerlOutput);
   return bytes;
-}
-
-// Once sealed nobody, root included, can change it.
-constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
-
-int sealedBytes(std::span<const unsigned char> bytes) {
-  int copy = memfd_create("krv-load", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (copy < 0) return -1;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t put = write(copy, bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) break;
-    done += static_cast<std::size_t>(put);
-  }
-  if (done == bytes.size() && fcntl(copy, F_ADD_SEALS, kSeals) == 0) return copy;
-  close(copy);
-  return -1;
 }
 
 // Whether the folder at dir (length bytes) is the installation's, for a name

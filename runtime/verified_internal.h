@@ -64,8 +64,6 @@ std::span<unsigned char> checkedSource(int fd, const char *shown);
 /// As checkedSource, unchecked; empty, with no data, when fd is not a
 /// regular file or cannot be read.
 std::span<unsigned char> sourceBytes(int fd);
-/// A sealed memory file holding bytes, read from its start; -1 on failure.
-int sealedBytes(std::span<const unsigned char> bytes);
 /// Whether the folder at dir (length bytes) is the installation's, for a
 /// name in it that could not be opened; false when that cannot be told either.
 bool folderOfInstallation(const char *dir, std::size_t length);
@@ -82,7 +80,8 @@ const char *verifiedEntryScript(const char *script);
 void installPerlDoors(pTHX);
 
 // The loader's side (verified_xs.cpp).
-/// Wraps DynaLoader's loading of XS objects once DynaLoader boots.
+/// Hands the loader's auditor its part, ending the run unless it takes it,
+/// and wraps DynaLoader's loading of XS objects once DynaLoader boots.
 void installXsDoor(pTHX);
 /// Lets go of the launch's private folder, which goes once no other process
 /// of the launch holds it; before a refusal's exit, an exec or an _exit.

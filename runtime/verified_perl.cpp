@@ -17,6 +17,7 @@
 #include <cstring>
 #include <span>
 
+#include "loadfolder/loadfolder.h"
 #include "runtime/verified_internal.h"
 
 #include <XSUB.h>
@@ -91,7 +92,7 @@ IV sourceFileno(pTHX_ PerlIO *f) {
   PERL_UNUSED_CONTEXT;
   auto *layer = PerlIOSelf(f, SourceLayer);
   if (layer->fd < 0 && layer->ready && layer->bytes != nullptr) {
-    int fd = sealedBytes({layer->bytes, layer->size});
+    int fd = loadfolder::sealedBytes(layer->bytes, layer->size);
     if (fd >= 0 && lseek(fd, layer->position, SEEK_SET) != layer->position) {
       close(fd);
       fd = -1;
@@ -488,6 +489,9 @@ OP *searchThroughHook(pTHX_ Perl_ppaddr_t original, bool isDo) {
   swap->id = ++lastSwap;
   swap->searched = newAV();
   av_push(swap->searched, SvREFCNT_inc_simple_NN(hookEntry(aTHX)));
+  // Nothing can be added behind the hook, by code that a tied %INC runs
+  // while Perl holds this array.
+  SvREADONLY_on(swap->searched);
   SvREFCNT_inc_simple_void_NN(swap->searched);
   swap->real = GvAVn(PL_incgv);
   GvAV(PL_incgv) = swap->searched;
