@@ -365,8 +365,7 @@ TEST(ToolsComponent, InstallsTheToolsAndThePagesAndNothingOfItReachesTheApplicat
   EXPECT_EQ(entries(tools.path),
             (std::set<std::string>{
                 "", "/bin", "/bin/krv-sign", "/bin/krv-bundle", "/lib", "/lib/krv",
-                "/lib/krv/krv-launcher", "/lib/krv/krv-bundle-entry.pm",
-                "/lib/krv/libkrv-bundle-record.so", "/lib/krv/lib64", "/lib/krv/lib64/libkrv.so",
+                "/lib/krv/krv-launcher", "/lib/krv/lib64", "/lib/krv/lib64/libkrv.so",
                 "/lib/krv/lib64/perl", "/lib/krv/lib64/perl/KRV",
                 "/lib/krv/lib64/perl/KRV/LaunchToken.pm", "/lib/krv-tools",
                 "/lib/krv-tools/bundle", "/lib/krv-tools/bundle/krv-bundle-entry.pm",
