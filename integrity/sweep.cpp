@@ -49,7 +49,9 @@ struct SweptSource {
 };
 
 // Sorted by path; filled once, after the sweep passed every file.
-std::vector<SweptSource> sweptSources;
+// Never destroyed: the process's last loads may still read it, and at exit
+// its bytes stay reachable rather than be left without an owner.
+std::vector<SweptSource> &sweptSources = *new std::vector<SweptSource>;
 
 std::string withSingleSlashes(std::string_view path) {
   std::string single;
