@@ -44,6 +44,14 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # Debian keeps manual pages and changelogs compressed; the plain install
 # keeps them as they are.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package_compress.cmake)
+# The instances an administrator enabled are not the package's files: these
+# scripts stop and disable them on remove and drop their state on purge, so
+# that nothing of the check keeps running once the package is gone.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
+    ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(KRV_DOC_DIR share/doc/krv-tools)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/package_changelog.in
@@ -52,4 +60,6 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/package_copyright DESTINATION ${KRV_DOC_
         RENAME copyright COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${CMAKE_BINARY_DIR}/package/changelog DESTINATION ${KRV_DOC_DIR}
         COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/package_lintian_overrides
+        DESTINATION share/lintian/overrides RENAME krv-tools COMPONENT debian EXCLUDE_FROM_ALL)
 include(CPack)

@@ -9,12 +9,38 @@ packages=(cmake ninja-build g++ pkg-config libtomcrypt-dev libgcrypt20-dev libpe
           libmodule-scandeps-perl perltidy libimage-exiftool-perl libdbi-perl libmodule-pluggable-perl
           libsodium-dev minisign qemu-user libsystemd-dev mandoc bash-completion
           libperl-critic-perl libipc-run3-perl libmojolicious-perl
+          prometheus
           ${KRV_EXTRA_PACKAGES:-})
+
+# The booted-host test starts systemd in a container with systemd-nspawn.
+# Installing systemd-container would enable machines.target on this host and
+# may upgrade systemd, so where it is missing the one program is unpacked from
+# Debian's package of the installed systemd's version into .deps/ instead;
+# where that version is no longer to be had, the test says why it skips.
+nspawn_dir=.deps/systemd-container
+unpack_nspawn() {
+  [ -x /usr/bin/systemd-nspawn ] || [ -x "$nspawn_dir/usr/bin/systemd-nspawn" ] && return 0
+  local version scratch
+  version=$(dpkg-query -W -f='${Version}' systemd 2>/dev/null) || return 0
+  scratch=$(mktemp -d)
+  if (cd "$scratch" && apt-get download -q "systemd-container=$version" >/dev/null 2>&1); then
+    rm -rf "$nspawn_dir"
+    mkdir -p "$nspawn_dir"
+    dpkg-deb -x "$scratch"/systemd-container_*.deb "$nspawn_dir"
+  else
+    echo "systemd-container $version could not be downloaded: the booted-host test will skip" >&2
+  fi
+  rm -rf "$scratch"
+}
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  unpack_nspawn
+  exit 0
+fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "Missing packages: ${missing[*]}. Run as root:" >&2
   echo "  apt-get update" >&2
@@ -23,3 +49,4 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 apt-get update
 DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+unpack_nspawn

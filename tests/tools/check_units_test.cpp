@@ -41,7 +41,9 @@ TEST(CheckUnits, VerifyReportsNothingOnTheInstalledUnitsAndAMissingCommandOnABro
   const std::string manPath = prefix.path + "/share/man";
   // The service runs the krv-sign of the same install, on the instance's path.
   EXPECT_NE(krvtest::readFile(service).find("\nExecStart=" + prefix.path +
-                                            "/bin/krv-sign --check --format=jsonl %f\n"),
+                                            "/bin/krv-sign --check --format=jsonl --state "
+                                            "/var/lib/krv-check/%i.state $KRV_CHECK_PROMETHEUS "
+                                            "$KRV_CHECK_OPTIONS %f\n"),
             std::string::npos);
   // The mail hook runs the program of the same install on the failed unit.
   EXPECT_NE(krvtest::readFile(mail).find("\nExecStart=" + prefix.path +

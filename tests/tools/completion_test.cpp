@@ -79,6 +79,8 @@ TEST(Completion, OffersWhatEachPlaceOfTheCommandTakes) {
       {{"krv-sign", "--ch"}, {"--check"}},
       {{"krv-sign", ""}, {"lib"}},  // DIR
       {{"krv-sign", "--release-key", ""}, {"lib", "prog.pl"}},
+      {{"krv-sign", "--state", ""}, {"lib", "prog.pl"}},
+      {{"krv-sign", "--exclude", ""}, {}},
       {{"krv-sign", "-j", ""}, {}},
       {{"krv-sign", "--format", ""}, {}},  // only --format=FORM is taken
       {{"krv-bundle", "--mo"}, {"--module"}},
@@ -107,7 +109,9 @@ TEST(Completion, OffersEveryOptionOfTheUsageAndOnlyFormsKrvSignTakes) {
     std::string tool;
     std::vector<std::string> options;
   } tools[] = {
-      {"krv-sign", {"--check", "--format=", "--release-key", "-v", "-j", "--help", "--version"}},
+      {"krv-sign",
+       {"--check", "--format=", "--release-key", "--state", "--accept", "-v", "-j", "--help",
+        "--version"}},
       {"krv-bundle",
        {"-v", "-n", "--force", "--with-core", "-I", "--module", "--run", "--help", "--version"}},
   };
@@ -120,7 +124,7 @@ TEST(Completion, OffersEveryOptionOfTheUsageAndOnlyFormsKrvSignTakes) {
   // bash breaks the word at "=", as it does when typed.
   std::set<std::string> forms =
       completion.offers({"krv-sign", "--format", "=", ""}, "krv-sign --format=");
-  EXPECT_EQ(forms.count("jsonl"), 1u);
+  EXPECT_EQ(forms, (std::set<std::string>{"human", "jsonl", "prometheus"}));
   krvtest::InstallOptions options;
   krvtest::Installation installation = krvtest::makeInstallation(options);
   for (const std::string &form : forms) {

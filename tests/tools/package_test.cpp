@@ -38,6 +38,7 @@ TEST(Package, CarriesTheVersionADescriptionAndTheLibrariesKrvSignNeeds) {
   std::string depends = field("Depends");
   EXPECT_NE(depends.find("libc6 (>= "), std::string::npos) << depends;
   EXPECT_NE(depends.find("libtomcrypt1"), std::string::npos) << depends;
+  EXPECT_NE(depends.find("libsystemd0"), std::string::npos) << depends;  // the journal's records
 }
 
 TEST(Package, HoldsWhatTheToolsComponentInstallsUnderUsrAndItsKrvSignSignsAnInstallation) {
@@ -57,7 +58,8 @@ TEST(Package, HoldsWhatTheToolsComponentInstallsUnderUsrAndItsKrvSignSignsAnInst
   }
   EXPECT_EQ(packaged.count("/usr/share/doc/krv-tools/copyright"), 1u);
   EXPECT_NE(krvtest::readFile(root.path + "/usr/lib/systemd/system/krv-check@.service")
-                .find("\nExecStart=/usr/bin/krv-sign --check --format=jsonl %f\n"),
+                .find("\nExecStart=/usr/bin/krv-sign --check --format=jsonl --state "
+                      "/var/lib/krv-check/%i.state $KRV_CHECK_PROMETHEUS $KRV_CHECK_OPTIONS %f\n"),
             std::string::npos);
 
   krvtest::InstallOptions unsigned_;

@@ -8,12 +8,12 @@ _krv_sign() {
   _init_completion -s || return
 
   case $prev in
-    --release-key)
+    --release-key | --state | --prometheus-file)
       _filedir
       return
       ;;
-    -j)
-      return  # a number: nothing to offer
+    -j | --exclude)
+      return  # a number, a pattern: nothing to offer
       ;;
     --format)
       # The forms the help names; krv-sign takes them only as --format=FORM.
