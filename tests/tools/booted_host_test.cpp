@@ -224,8 +224,9 @@ std::vector<std::string> readmeCommands(const std::string &heading) {
   return commands;
 }
 
-// The check's JSON lines as the journal holds them, less each summary's
-// seconds.
+// The check's JSON lines as the journal holds them: each file's verdict, and
+// of the summary what was checked, failed and the exit status (what else a
+// line or the summary tells, of the state say, is left to krv-sign's tests).
 std::vector<nlohmann::json> checkLines(const std::string &text) {
   std::vector<nlohmann::json> lines;
   std::istringstream in(text);
@@ -233,8 +234,13 @@ std::vector<nlohmann::json> checkLines(const std::string &text) {
     if (line.empty() || line[0] != '{') continue;
     nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
     if (parsed.is_discarded()) continue;
-    parsed.erase("seconds");
-    lines.push_back(parsed);
+    if (parsed.contains("class")) {
+      lines.push_back(parsed);
+    } else if (parsed.contains("checked")) {
+      lines.push_back({{"checked", parsed["checked"]},
+                       {"failed", parsed["failed"]},
+                       {"exit", parsed["exit"]}});
+    }
   }
   return lines;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/tools/package_support.h"
 
 namespace {
 
@@ -40,13 +41,12 @@ TEST(CheckUnits, VerifyReportsNothingOnTheInstalledUnitsAndAMissingCommandOnABro
   const std::string mail = units + "/krv-check-mail@.service";
   const std::string manPath = prefix.path + "/share/man";
   // The service runs the krv-sign of the same install, on the instance's path.
-  EXPECT_NE(krvtest::readFile(service).find("\nExecStart=" + prefix.path +
-                                            "/bin/krv-sign --check --format=jsonl %f\n"),
-            std::string::npos);
+  const std::string check = krvtest::execStart(krvtest::readFile(service));
+  EXPECT_TRUE(krvtest::framedBy(check, prefix.path + "/bin/krv-sign --check --format=jsonl ", " %f"))
+      << check;
   // The mail hook runs the program of the same install on the failed unit.
-  EXPECT_NE(krvtest::readFile(mail).find("\nExecStart=" + prefix.path +
-                                         "/lib/krv-tools/krv-check-mail %i\n"),
-            std::string::npos);
+  EXPECT_EQ(krvtest::execStart(krvtest::readFile(mail)),
+            prefix.path + "/lib/krv-tools/krv-check-mail %i");
 
   struct Case {
     const char *what;

@@ -5,8 +5,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/harness.h"
 
@@ -17,6 +20,29 @@ inline constexpr char kDpkgDeb[] = "/usr/bin/dpkg-deb";
 inline std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
+}
+
+// The command of a unit's ExecStart= line, or "" without one.
+inline std::string execStart(const std::string &unit) {
+  std::size_t at = unit.find("\nExecStart=");
+  if (at == std::string::npos) return "";
+  at += 11;
+  return unit.substr(at, unit.find('\n', at) - at);
+}
+
+// Whether a command's words begin with head's and end with tail's (options
+// may come between).
+inline bool framedBy(const std::string &command, const std::string &head, const std::string &tail) {
+  auto words = [](const std::string &text) {
+    std::vector<std::string> split;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) split.push_back(word);
+    return split;
+  };
+  std::vector<std::string> all = words(command), first = words(head), last = words(tail);
+  return all.size() >= first.size() + last.size() &&
+         std::equal(first.begin(), first.end(), all.begin()) &&
+         std::equal(last.rbegin(), last.rend(), all.rbegin());
 }
 
 struct Package {

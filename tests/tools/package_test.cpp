@@ -56,9 +56,10 @@ TEST(Package, HoldsWhatTheToolsComponentInstallsUnderUsrAndItsKrvSignSignsAnInst
     EXPECT_EQ(packaged.count("/usr" + path + (page ? ".gz" : "")), 1u);
   }
   EXPECT_EQ(packaged.count("/usr/share/doc/krv-tools/copyright"), 1u);
-  EXPECT_NE(krvtest::readFile(root.path + "/usr/lib/systemd/system/krv-check@.service")
-                .find("\nExecStart=/usr/bin/krv-sign --check --format=jsonl %f\n"),
-            std::string::npos);
+  const std::string command =
+      krvtest::execStart(krvtest::readFile(root.path + "/usr/lib/systemd/system/krv-check@.service"));
+  EXPECT_TRUE(krvtest::framedBy(command, "/usr/bin/krv-sign --check --format=jsonl ", " %f"))
+      << command;
 
   krvtest::InstallOptions unsigned_;
   unsigned_.sign = false;
