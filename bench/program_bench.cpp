@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: ISC
 // krv-bench --program: a real Perl program bundled with krv-bundle and run
 // through the launcher, paired round by round with the same program under the
-// system's perl. Each round also runs four variants of the bundle, so that
-// the launcher's run splits into its parts without a clock inside it:
-//   - with a runtime library that returns at once: everything before RunPerl;
-//   - with the program emptied: Perl's start and the entry (the token check,
-//     the program's compile of nothing);
-//   - with the launcher's check hidden: the same run without verified loading.
-// The parts are differences of runs of the same round, medians over rounds.
+// system's perl. Each round also runs variants, so that the launcher's run
+// splits into its parts without a clock inside it:
+//   - the bundle with a runtime library that returns at once: everything
+//     before RunPerl;
+//   - a bundle of an empty program, with the real runtime and with that one:
+//     their difference is Perl's start and the entry (the token check);
+//   - the bundle with the launcher's check hidden: the run without verified
+//     loading.
+// The program is what remains. The parts are differences of runs of the same
+// round, medians over rounds.
 //
 //   krv-bench --program SCRIPT [--rounds N] [--dir DIR] [--keep] [--bundler PATH] [-- ARGS...]
 #include <sys/stat.h>
@@ -134,10 +137,16 @@ int programBenchmark(int argc, char **argv) {
         argumentText + " >" + quoted(dir + "/bundle.log") + " 2>&1 || { cat " +
         quoted(dir + "/bundle.log") + " >&2; exit 1; }");
 
-  const std::string program = "bin/" + baseName(script);
-  std::string nullRuntime = variant(bundle, "null-runtime",
-                                    "cp " + quoted(KRV_BENCH_RUNTIME) + " lib64/libkrv.so", sign);
-  std::string emptied = variant(bundle, "empty-program", "printf '1;\\n' > " + quoted(program), sign);
+  const std::string nullLibrary = "cp " + quoted(KRV_BENCH_RUNTIME) + " lib64/libkrv.so";
+  std::string nullRuntime = variant(bundle, "null-runtime", nullLibrary, sign);
+  // The entry holds the program's own bytes: an empty program is a bundle of its own.
+  const std::string emptyScript = dir + "/empty/" + baseName(script);
+  const std::string emptied = dir + "/empty-bundle";
+  shell("mkdir -p " + quoted(dir + "/empty") + " && printf '1;\\n' > " + quoted(emptyScript));
+  shell(quoted(bundler) + " " + quoted(emptyScript) + " " + quoted(emptied) + " >" +
+        quoted(dir + "/empty.log") + " 2>&1 || { cat " + quoted(dir + "/empty.log") +
+        " >&2; exit 1; }");
+  std::string emptiedBare = variant(emptied, "null-runtime", nullLibrary, sign);
   std::string unchecked = bundle + "-unchecked";
   shell("rm -rf " + quoted(unchecked) + " && cp -a " + quoted(bundle) + " " + quoted(unchecked));
   if (!copyWithoutCheck(bundle + "/krv-launcher", unchecked + "/krv-launcher")) {
@@ -158,16 +167,18 @@ int programBenchmark(int argc, char **argv) {
     Run perl = runOnce(perlRun);
     Run full = runOnce(launcherRun(bundle, args));
     Run hidden = runOnce(launcherRun(unchecked, args));
-    Run empty = runOnce(launcherRun(emptied, args));
     Run bare = runOnce(launcherRun(nullRuntime, args));
+    Run empty = runOnce(launcherRun(emptied, args));
+    Run emptyBare = runOnce(launcherRun(emptiedBare, args));
     auto ms = [](double seconds) { return seconds * 1000; };
     f.perl.add(ms(perl.seconds));
     f.launcher.add(ms(full.seconds));
     f.ratio.add(full.seconds / perl.seconds);
     f.beforeRunPerl.add(ms(bare.seconds));
-    f.startAndEntry.add(ms(empty.seconds - bare.seconds));
+    double startAndEntry = empty.seconds - emptyBare.seconds;
+    f.startAndEntry.add(ms(startAndEntry));
     f.verifiedLoading.add(ms(full.seconds - hidden.seconds));
-    f.program.add(ms(hidden.seconds - empty.seconds));
+    f.program.add(ms(hidden.seconds - bare.seconds - startAndEntry));
     f.perlPeak.add(static_cast<double>(perl.peakKiB));
     f.launcherPeak.add(static_cast<double>(full.peakKiB));
     if (countersAvailable) {
@@ -180,9 +191,9 @@ int programBenchmark(int argc, char **argv) {
       f.instructionRatio.add(static_cast<double>(full.instructions) /
                              static_cast<double>(perl.instructions));
       f.beforeRunPerlInstructions.add(millions(bare.instructions));
-      f.startAndEntryInstructions.add(difference(empty, bare));
+      f.startAndEntryInstructions.add(difference(empty, emptyBare));
       f.verifiedLoadingInstructions.add(difference(full, hidden));
-      f.programInstructions.add(difference(hidden, empty));
+      f.programInstructions.add(difference(hidden, bare) - difference(empty, emptyBare));
     }
   }
 

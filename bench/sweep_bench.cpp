@@ -7,7 +7,9 @@
 // interleaved with the others, and shown as the median with its spread; the
 // bound spreads the bytes over the workers at the per-core rate measured with
 // every worker busy, and takes the largest file at the rate of a thread
-// alone, both in the same rounds. Then the cost of verified loading, paired: module trees of 2 KB,
+// alone, both in the same rounds, beside the rates of each Keccak permutation
+// this processor runs (the AVX-512 one and libgcrypt's), alone and with every
+// worker busy. Then the cost of verified loading, paired: module trees of 2 KB,
 // 14 KB and 200 KB modules, each run with the check present and hidden,
 // loading and not loading the modules, in the same rounds (more of them than
 // of the start: a few MB of modules cost milliseconds against a start's noise),
@@ -338,7 +340,7 @@ double poolRate(const std::string &path, std::uint64_t size, unsigned threads) {
 // registry index: the per-core rate of one descriptor, without the pool.
 double descriptorRate(int hash, const std::string &path, std::uint64_t size) {
   std::string key = installationKey();
-  static std::vector<unsigned char> buffer(64 * 1024);
+  std::vector<unsigned char> buffer(64 * 1024);
   auto start = std::chrono::steady_clock::now();
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   hmac_state hmac{};
@@ -358,6 +360,37 @@ double descriptorRate(int hash, const std::string &path, std::uint64_t size) {
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return static_cast<double>(size) / seconds / 1e6;
+}
+
+// MB/s per thread of `threads` threads hashing path at once, each through
+// the hash at a registry index as descriptorRate does.
+double descriptorRateBusy(int hash, const std::string &path, std::uint64_t size, unsigned threads) {
+  std::vector<double> rates(threads);
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] { rates[t] = descriptorRate(hash, path, size); });
+  }
+  for (std::thread &worker : workers) worker.join();
+  double sum = 0;
+  for (double rate : rates) sum += rate;
+  return sum / threads;
+}
+
+// The permutations this processor runs, each with its registry index and the
+// per-thread rates of its rounds, alone and with every worker busy.
+struct PermutationRates {
+  Sha3Permutation permutation;
+  int hash;
+  Series alone, busy;
+};
+
+std::vector<PermutationRates> permutationsHere() {
+  std::vector<PermutationRates> here;
+  for (Sha3Permutation permutation : {Sha3Permutation::avx512, Sha3Permutation::libgcrypt}) {
+    int hash = registerSha3(permutation);
+    if (hash >= 0) here.push_back({permutation, hash, {}, {}});
+  }
+  return here;
 }
 
 int cpusAvailable() {
@@ -704,6 +737,10 @@ int main(int argc, char **argv) {
   runOnce(openssl);
   Series all, one, reference, referenceOne, allInstructions, oneInstructions, referenceInstructions;
   Series allPeak, onePeak, referencePeak, busyRate, quietRate, bound, ratioAll, ratioOne, ratioBound;
+  // The pool registers the launcher's choice first; then each permutation.
+  (void)registerGcryptSha3();
+  std::vector<PermutationRates> permutations = permutationsHere();
+  Series permutationRatioBusy, permutationRatioAlone;
   std::printf("%d rounds, each: launcher on all cpus, on one cpu, openssl on any and on that cpu,"
               " the rates ...\n", rounds);
   std::fflush(stdout);
@@ -715,6 +752,17 @@ int main(int argc, char **argv) {
     Run rOne = runOnce(openssl, true);
     double busy = poolRate(tree.largestPath, tree.largest, static_cast<unsigned>(cpus));
     double quiet = poolRate(tree.largestPath, tree.largest, 1);
+    for (PermutationRates &rates : permutations) {
+      rates.busy.add(descriptorRateBusy(rates.hash, tree.largestPath, tree.largest,
+                                        static_cast<unsigned>(cpus)));
+      rates.alone.add(descriptorRate(rates.hash, tree.largestPath, tree.largest));
+    }
+    if (permutations.size() == 2) {
+      permutationRatioBusy.add(permutations[0].busy.values.back() /
+                               permutations[1].busy.values.back());
+      permutationRatioAlone.add(permutations[0].alone.values.back() /
+                                permutations[1].alone.values.back());
+    }
     // The largest file may run while the other workers are done, at the
     // rate of a thread alone; all bytes spread over the workers run at the
     // rate of each with all of them busy.
@@ -741,6 +789,8 @@ int main(int argc, char **argv) {
   std::printf("\nprofile %s: %d files, %zu hashed, %.1f MB hashed, largest %.1f MB, %d cpus\n",
               profile.name, tree.files, tree.hashed.size(), tree.hashedBytes / 1e6,
               tree.largest / 1e6, cpus);
+  std::printf("sha3-256 permutation the launcher runs here: %s\n",
+              sha3PermutationName(sha3Permutation()));
   std::printf("medians of %d interleaved rounds [lowest .. highest, (highest - lowest) / median]\n",
               rounds);
   const struct {
@@ -763,6 +813,17 @@ int main(int argc, char **argv) {
       {"peak KiB, openssl", referencePeak, "%.0f"},
   };
   for (const auto &row : rows) printSeries(row.label, row.series, row.format);
+  // Each permutation through its own descriptor, the same file on threads of
+  // the benchmark's own, in the same rounds.
+  for (const PermutationRates &rates : permutations) {
+    std::string name = sha3PermutationName(rates.permutation);
+    printSeries((name + " per thread, all busy, MB/s").c_str(), rates.busy, "%.0f");
+    printSeries((name + " one thread alone, MB/s").c_str(), rates.alone, "%.0f");
+  }
+  if (permutations.size() == 2) {
+    printSeries("ratio avx512 / libgcrypt, all busy", permutationRatioBusy, "%.3f");
+    printSeries("ratio avx512 / libgcrypt, alone", permutationRatioAlone, "%.3f");
+  }
   if (countersAvailable) {
     double bytes = static_cast<double>(tree.hashedBytes);
     printSeries("instructions per byte, launcher", allInstructions, "%.1f", 1 / bytes);
@@ -772,10 +833,7 @@ int main(int argc, char **argv) {
     std::printf("instruction counts: not shown, the kernel refuses performance counters here (%s)\n",
                 countersRefused.c_str());
   }
-  // The same file on one thread through each descriptor; the pool above has
-  // registered both, libgcrypt's first.
-  std::printf("%-40s %10.0f\n", "sha3-256 one thread, libgcrypt's, MB/s",
-              descriptorRate(registerGcryptSha3(), tree.largestPath, tree.largest));
+  // LibTomCrypt's own, once: far behind either.
   std::printf("%-40s %10.0f\n", "sha3-256 one thread, LibTomCrypt's, MB/s",
               descriptorRate(register_hash(&sha3_256_desc), tree.largestPath, tree.largest));
   std::fflush(stdout);

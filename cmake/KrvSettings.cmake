@@ -17,6 +17,32 @@ set(KRV_RELEASE_KEY "" CACHE FILEPATH
 option(KRV_VERIFIED_LOADING
        "Compile Perl sources and map XS objects of the installation only from checked bytes" ON)
 
+# The loader's auditor, which the launcher names by this absolute path in its
+# dynamic section: the loader maps it before main, as root, so it must lie
+# where only root can change it. A package puts it in a system folder. Left
+# empty, a build made by root places it in /run (root's, and readable by the
+# users the tests run as, wherever the checkout lies) and any other build
+# keeps it in the build tree.
+set(KRV_LOADER_AUDITOR "" CACHE FILEPATH
+    "Absolute path of the loader's auditor the launcher names (empty: the build's own place)")
+if(KRV_LOADER_AUDITOR STREQUAL "")
+  execute_process(COMMAND id -u OUTPUT_VARIABLE _krv_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(_krv_uid STREQUAL "0")
+    string(SHA256 _krv_tree "${CMAKE_BINARY_DIR}")
+    string(SUBSTRING "${_krv_tree}" 0 16 _krv_tree)
+    set(KRV_LOADER_AUDITOR "/run/krv-launcher/${_krv_tree}/libkrv-audit.so")
+    set(KRV_LOADER_AUDITOR_PLACED ON)
+  else()
+    set(KRV_LOADER_AUDITOR "${CMAKE_BINARY_DIR}/libkrv-audit.so")
+  endif()
+endif()
+# The loader splits the list at ':' and expands '$' tokens; the linker's
+# option file splits at blanks.
+if(NOT IS_ABSOLUTE "${KRV_LOADER_AUDITOR}" OR KRV_LOADER_AUDITOR MATCHES "[:$ \t\n\\\"']")
+  message(FATAL_ERROR "KRV_LOADER_AUDITOR must be an absolute path without ':', '$', quotes, "
+                      "backslashes or blanks; got '${KRV_LOADER_AUDITOR}'")
+endif()
+
 # Off: a refused start leaves no record in the system log.
 option(KRV_SYSLOG "Send one LOG_AUTHPRIV record to the system log for every refused start" ON)
 

@@ -60,6 +60,4 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/package_copyright DESTINATION ${KRV_DOC_
         RENAME copyright COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${CMAKE_BINARY_DIR}/package/changelog DESTINATION ${KRV_DOC_DIR}
         COMPONENT debian EXCLUDE_FROM_ALL)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/package_lintian_overrides
-        DESTINATION share/lintian/overrides RENAME krv-tools COMPONENT debian EXCLUDE_FROM_ALL)
 include(CPack)

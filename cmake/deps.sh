@@ -9,6 +9,7 @@ packages=(cmake ninja-build g++ pkg-config libtomcrypt-dev libgcrypt20-dev libpe
           libmodule-scandeps-perl perltidy libimage-exiftool-perl libdbi-perl libmodule-pluggable-perl
           libsodium-dev minisign qemu-user libsystemd-dev mandoc bash-completion
           libperl-critic-perl libipc-run3-perl libmojolicious-perl
+          prometheus
           ${KRV_EXTRA_PACKAGES:-})
 
 # The booted-host test starts systemd in a container with systemd-nspawn.

@@ -2,7 +2,11 @@
 // The door every refused start leaves by: the message's words go to the
 // system log, next to sudo's, before the process ends with status 1.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +116,50 @@ bool standardDescriptorsHeld() {
   return true;
 }
 
+// How long a log that takes nothing may hold a refusal up.
+constexpr int kLogWaitMilliseconds = 100;
+
+// Sends text, formatted as syslog(3) formats a record for the local log, to
+// /dev/log without blocking: syslog(3) would wait for as long as the log
+// takes nothing (a stalled journal, a full queue), and the refusal with it.
+// A log that does not take it within the bound goes without the record.
+void sendToLog(const char *text) {
+  char stamp[32] = "";
+  time_t now = time(nullptr);
+  struct tm local;
+  if (localtime_r(&now, &local) != nullptr) strftime(stamp, sizeof stamp, "%h %e %T", &local);
+  char record[3 * kReasonSize];
+  int length = std::snprintf(record, sizeof record, "<%d>%s krv-launcher[%d]: %s",
+                             LOG_AUTHPRIV | LOG_ERR, stamp, static_cast<int>(getpid()), text);
+  if (length <= 0) return;
+  auto size = std::min(static_cast<std::size_t>(length), sizeof record - 1);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, "/dev/log", sizeof "/dev/log");
+  // A datagram socket, as syslog(3) tries first; a stream one where the log
+  // is one, the record then ending in a null byte.
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+      bool otherType = errno == EPROTOTYPE;
+      close(fd);
+      if (otherType) continue;
+      return;
+    }
+    std::size_t sending = size + (type == SOCK_STREAM ? 1 : 0);
+    if (send(fd, record, sending, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+        (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{fd, POLLOUT, 0};
+      if (poll(&ready, 1, kLogWaitMilliseconds) == 1 && (ready.revents & POLLOUT) != 0) {
+        (void)send(fd, record, sending, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+    }
+    close(fd);
+    return;
+  }
+}
+
 // One LOG_AUTHPRIV|LOG_ERR record: the installation, the real user id and
 // the reason. The connection is opened here and closed again, so nothing of
 // it outlives the record.
@@ -128,9 +176,7 @@ void logRefusal() {
   appendVisible(record, sizeof record, &length, uid);
   appendVisible(record, sizeof record, &length,
                 refusalReasonLength > 0 ? refusalReason : "no reason given");
-  openlog("krv-launcher", LOG_PID, LOG_AUTHPRIV);
-  syslog(LOG_AUTHPRIV | LOG_ERR, "%s", record);
-  closelog();
+  sendToLog(record);
 }
 
 }  // namespace

@@ -32,9 +32,17 @@ namespace {
 // Returns only when bytes are listed under the installation key.
 void requireLoadListed(const char *path, std::span<const unsigned char> bytes,
                        void (*beforeExit)()) {
-  char keyText[kKeyTextSize];
-  deriveInstallationKey(KRV_KEY_CONSTANT, KRV_KEY_MASK, keyText);
-  HashOutcome outcome = hashBytes(bytes, keyText);
+  // Derived once for all the loads: it is the build's own, and a load's
+  // check should cost its hash alone.
+  struct KeyText {
+    char text[kKeyTextSize];
+  };
+  static const KeyText key = [] {
+    KeyText derived;
+    deriveInstallationKey(KRV_KEY_CONSTANT, KRV_KEY_MASK, derived.text);
+    return derived;
+  }();
+  HashOutcome outcome = hashBytes(bytes, key.text);
   // Loaded bytes are code whatever they begin with: only a hashed, listed
   // file passes, never one the sweep would pass over.
   FileVerdict verdict = outcome.status == HashStatus::hashed ? fileVerdict(outcome, krvsigtable)

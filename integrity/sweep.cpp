@@ -72,8 +72,6 @@ void keepSweptSources(HashPool *pool, const std::vector<std::size_t> &indices) {
       std::free(bytes.data());
     }
   }
-  std::sort(sweptSources.begin(), sweptSources.end(),
-            [](const SweptSource &a, const SweptSource &b) { return a.path < b.path; });
 }
 
 // ---- The largest files first. A tree's largest files (lib64's own shared
@@ -285,6 +283,8 @@ void sweepTrees(std::span<const char *const> directories) {
   }
   if (walked.pool != nullptr) {
     for (const TreeWalk &tree : trees) keepSweptSources(walked.pool, tree.order);
+    std::sort(sweptSources.begin(), sweptSources.end(),
+              [](const SweptSource &a, const SweptSource &b) { return a.path < b.path; });
     finishHashing(walked.pool);
   }
 }

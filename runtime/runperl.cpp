@@ -8,11 +8,13 @@
 #include <perl.h>
 #include <XSUB.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <tomcrypt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -362,6 +364,42 @@ void restoreDefaultSignalHandlers(pTHX) {
   }
 }
 
+// ---- exit in a thread of the application.
+//
+// Under perl an exit in a thread (threads without set_thread_exit_only) ends
+// the whole process with libc's exit, called on that thread: here it would
+// leave the caller without RunPerl ever returning. Instead the exiting
+// thread ends alone and hands its status to the main interpreter, which
+// exits with it at its next statement (perl's own safe point for signals),
+// as a main-thread exit would end it, without its END blocks, which perl does
+// not run either.
+PerlInterpreter *mainInterpreter = nullptr;
+pthread_t runPerlThread;
+std::atomic<bool> interpreterRunning{false};
+std::atomic<int> threadExitStatus{-1};
+despatch_signals_proc_t perlSignalHook = nullptr;
+
+void exitOnThreadExit(pTHX) {
+  perlSignalHook(aTHX);
+  const int status = threadExitStatus.load();
+  if (my_perl != mainInterpreter || status < 0) return;
+  threadExitStatus.store(-1);
+  if (PL_endav != nullptr) av_clear(PL_endav);
+  my_exit(static_cast<U32>(status));
+}
+
+// Called by libc's exit on the thread that calls it, before anything else of
+// the process is torn down.
+void endThreadThatExits(int status, void *) {
+  if (!interpreterRunning.load() || getpid() != callerProcess ||
+      pthread_equal(pthread_self(), runPerlThread)) {
+    return;
+  }
+  threadExitStatus.store(status & 255);
+  mainInterpreter->Isig_pending = 1;
+  pthread_exit(nullptr);
+}
+
 int runInterpreter(int argc, char **argv, char **env) {
   // As perl's main: Perl keeps the process environment in an array of its
   // own, frees the entry it replaces and gives the list back at the end.
@@ -385,10 +423,17 @@ int runInterpreter(int argc, char **argv, char **env) {
   PL_perl_destruct_level = 0;
 #endif
   PL_exit_flags |= PERL_EXIT_DESTRUCT_END;
+  mainInterpreter = my_perl;
+  runPerlThread = pthread_self();
+  perlSignalHook = PL_signalhook;
+  PL_signalhook = exitOnThreadExit;
+  on_exit(endThreadThatExits, nullptr);
+  interpreterRunning.store(true);
   if (perl_parse(my_perl, xs_init, argc, argv, env) == 0) perl_run(my_perl);
   restoreDefaultSignalHandlers(aTHX);
   // END blocks run here, and what the script printed is flushed.
   int status = perl_destruct(my_perl);
+  interpreterRunning.store(false);
   perl_free(my_perl);
   PERL_SYS_TERM();
   return status;

@@ -154,11 +154,16 @@ bool onInstallationsPath(const std::string &path) {
          installationDir[path.size()] == '/';
 }
 
-bool inInstallation(const std::string &path) {
-  if (underInstallation((path + "/").c_str())) return true;
-  if (movedInstallationPrefix(path + "/") != 0) return true;
+bool inInstallation(std::string_view path) {
+  // DIR itself or a path below it, the common case, without a copy of path.
+  if (path.size() + 1 >= installationDirLength &&
+      path.compare(0, installationDirLength - 1, installationDir, installationDirLength - 1) == 0 &&
+      (path.size() + 1 == installationDirLength || path[installationDirLength - 1] == '/')) {
+    return true;
+  }
+  if (movedInstallationPrefix(std::string(path) + "/") != 0) return true;
   const auto &installation = installationOnItsFileSystem();
-  auto where = onItsFileSystem(path);
+  auto where = onItsFileSystem(std::string(path));
   const std::string &dir = installation.second;
   return !installation.first.empty() && where.first == installation.first &&
          where.second.compare(0, dir.size(), dir) == 0 &&
@@ -235,13 +240,20 @@ Resolution resolve(const std::string &absolute) {
 
 }  // namespace
 
+// Joined by hand: every load asks, and a formatted print costs more than the copy.
 bool absoluteName(const char *named, char (&absolute)[PATH_MAX]) {
-  char cwd[PATH_MAX] = "";
-  if (named[0] != '/' && getcwd(cwd, sizeof cwd) == nullptr) return false;
-  while (cwd[0] != '\0' && named[0] == '.' && named[1] == '/') named += 2;
-  int length =
-      std::snprintf(absolute, sizeof absolute, "%s%s%s", cwd, cwd[0] != '\0' ? "/" : "", named);
-  return length > 0 && static_cast<std::size_t>(length) < sizeof absolute;
+  std::size_t length = 0;
+  if (named[0] != '/') {
+    if (getcwd(absolute, sizeof absolute) == nullptr) return false;
+    length = std::strlen(absolute);
+    while (named[0] == '.' && named[1] == '/') named += 2;
+    if (length + 1 >= sizeof absolute) return false;
+    absolute[length++] = '/';
+  }
+  std::size_t rest = std::strlen(named);
+  if (length + rest >= sizeof absolute) return false;
+  std::memcpy(absolute + length, named, rest + 1);
+  return length + rest > 0;
 }
 
 namespace {
@@ -257,8 +269,16 @@ bool hasDotDot(const char *path) {
 }  // namespace
 
 void realPathOf(int fd, char (&path)[PATH_MAX]) {
-  char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  static constexpr char kPrefix[] = "/proc/self/fd/";
+  char link[sizeof kPrefix + 12];
+  std::memcpy(link, kPrefix, sizeof kPrefix - 1);
+  char digits[12];
+  int count = 0;
+  for (unsigned value = static_cast<unsigned>(fd); count == 0 || value != 0; value /= 10) {
+    digits[count++] = static_cast<char>('0' + value % 10);
+  }
+  for (int i = 0; i < count; ++i) link[sizeof kPrefix - 1 + i] = digits[count - 1 - i];
+  link[sizeof kPrefix - 1 + count] = '\0';
   ssize_t length = readlink(link, path, sizeof path - 1);
   path[length < 0 ? 0 : length] = '\0';
 }
@@ -281,7 +301,7 @@ Belonging insideInstallation(const char *named, int fd, char (&shown)[PATH_MAX])
   realPathOf(fd, shown);
   if (inInstallation(shown)) {
     if (haveAbsolute && underInstallation(absolute) && !hasDotDot(absolute)) {
-      std::memcpy(shown, absolute, sizeof shown);
+      std::memcpy(shown, absolute, std::strlen(absolute) + 1);
     }
     return Belonging::installation;
   }

@@ -80,7 +80,8 @@ const char *verifiedEntryScript(const char *script);
 void installPerlDoors(pTHX);
 
 // The loader's side (verified_xs.cpp).
-/// Wraps DynaLoader's loading of XS objects once DynaLoader boots.
+/// Hands the loader's auditor its part, ending the run unless it takes it,
+/// and wraps DynaLoader's loading of XS objects once DynaLoader boots.
 void installXsDoor(pTHX);
 /// Lets go of the launch's private folder, which goes once no other process
 /// of the launch holds it; before a refusal's exit, an exec or an _exit.

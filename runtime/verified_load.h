@@ -28,11 +28,11 @@
 //   4. The XS door, a wrap of DynaLoader::dl_load_file: an XS object of the
 //      installation is mapped from its checked copy in a private folder
 //      laid out as DIR.
-//   5. The XS object's libraries: everything the loader would map for it,
-//      at any depth, is resolved in the loader's order and mapped first,
-//      from a checked copy when it is the installation's, as it is when it
-//      is the system's; the loader then finds each by its name and opens
-//      nothing by path.
+//   5. The loader's own search, for any object at any depth: the auditor
+//      the launcher names (audit/) hands the runtime every path the loader
+//      is about to try, and the loader opens a path of the installation
+//      only as its checked copy, and never one with nothing there. Without
+//      the auditor active the application does not start.
 //
 // The invariants across the doors:
 //   - What is the installation's is decided by where a name leads ("..",
@@ -54,9 +54,8 @@
 //     folder of DIR, have the last word.
 //   - A refusal ends the run: the loadsig message, its status message when
 //     status reporting is on, exit status 1 at once; no `eval` catches it,
-//     no atexit handler runs. Malformed input (an object whose dynamic
-//     section cannot be read, a name that cannot be resolved) is a refusal,
-//     never an unchecked load.
+//     no atexit handler runs. Malformed input (a name that cannot be
+//     resolved) is a refusal, never an unchecked load.
 #pragma once
 
 #include <EXTERN.h>

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <span>
 
+#include "loadfolder/loadfolder.h"
 #include "runtime/verified_internal.h"
 
 #include <XSUB.h>
@@ -269,14 +270,29 @@ SV *hookEntry(pTHX) {
 }
 
 // A reference to an anonymous glob reading io, the form of handle an @INC
-// hook returns.
+// hook returns. One glob per interpreter serves every load: Perl takes the
+// handle out of it as the hook returns, before anything compiles.
 SV *globFor(pTHX_ PerlIO *io) {
-  GV *glob = newGVgen_flags("KRV::VerifiedLoad", 0);
-  IoIFP(GvIOn(glob)) = io;
+  struct Kept {
+    PerlInterpreter *owner = nullptr;
+    GV *glob = nullptr;
+  };
+  thread_local Kept kept;
+  GV *glob = kept.owner == aTHX ? kept.glob : nullptr;
+  // A new one when none is kept for this interpreter yet, or when the kept
+  // one still holds a handle nobody took (code that called the hook itself).
+  if (glob == nullptr || IoIFP(GvIOn(glob)) != nullptr) {
+    if (glob != nullptr) SvREFCNT_dec(reinterpret_cast<SV *>(glob));
+    glob = newGVgen_flags("KRV::VerifiedLoad", 0);
+    (void)GvIOn(glob);
+    // Held here once out of its stash, for the interpreter's life.
+    SvREFCNT_inc_simple_void_NN(reinterpret_cast<SV *>(glob));
+    (void)hv_delete(GvSTASH(glob), GvNAME(glob), GvNAMELEN(glob), G_DISCARD);
+    kept = {aTHX, glob};
+  }
+  IoIFP(GvIOp(glob)) = io;
   IoTYPE(GvIOp(glob)) = IoTYPE_RDONLY;
-  SV *handle = newRV_inc(reinterpret_cast<SV *>(glob));
-  (void)hv_delete(GvSTASH(glob), GvNAME(glob), GvNAMELEN(glob), G_DISCARD);
-  return sv_2mortal(handle);
+  return sv_2mortal(newRV_inc(reinterpret_cast<SV *>(glob)));
 }
 
 // Another hook on @INC, called as Perl calls one; returns how many values it
@@ -356,12 +372,18 @@ int openInDirectory(const char *dir, std::size_t dirLength, const char *name,
   bool module = nameLength >= 3 && std::strcmp(name + nameLength - 3, ".pm") == 0;
   for (int c = module ? 1 : 0; c >= 0; --c) {
     pmc = c == 1;
-    int length = std::snprintf(candidate, sizeof candidate, "%.*s%s%s%s",
-                               static_cast<int>(dirLength), dir, slash, name, pmc ? "c" : "");
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof candidate) {
+    // Joined by hand: a formatted print costs as much as a small file's check.
+    std::size_t slashLength = std::strlen(slash);
+    std::size_t length = dirLength + slashLength + nameLength + (pmc ? 1 : 0);
+    if (length >= sizeof candidate) {
       errno = ENAMETOOLONG;
       return -1;
     }
+    std::memcpy(candidate, dir, dirLength);
+    std::memcpy(candidate + dirLength, slash, slashLength);
+    std::memcpy(candidate + dirLength + slashLength, name, nameLength);
+    if (pmc) candidate[length - 1] = 'c';
+    candidate[length] = '\0';
     int fd = openForLoad(candidate);
     if (fd < 0) {
       int error = errno;
@@ -467,6 +489,9 @@ OP *searchThroughHook(pTHX_ Perl_ppaddr_t original, bool isDo) {
   swap->id = ++lastSwap;
   swap->searched = newAV();
   av_push(swap->searched, SvREFCNT_inc_simple_NN(hookEntry(aTHX)));
+  // Nothing can be added behind the hook, by code that a tied %INC runs
+  // while Perl holds this array.
+  SvREADONLY_on(swap->searched);
   SvREFCNT_inc_simple_void_NN(swap->searched);
   swap->real = GvAVn(PL_incgv);
   GvAV(PL_incgv) = swap->searched;

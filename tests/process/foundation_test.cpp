@@ -87,6 +87,10 @@ TEST(InstallationLocation, FoundFromTheInvocationPath) {
   makeDirectories(longCwd);
 
   auto tabbed = makeInstallation({.dirName = "tab\there/inst"});
+  auto tabShown = [](std::string path) {
+    for (std::size_t at; (at = path.find('\t')) != std::string::npos;) path.replace(at, 1, "\\011");
+    return path;
+  };
   // The longest installation directory the launcher takes: 248 characters
   // before its added "/".
   const std::size_t rootLength = realPath("/tmp").size() + std::string("/krvt-XXXXXX").size();
@@ -111,8 +115,10 @@ TEST(InstallationLocation, FoundFromTheInvocationPath) {
        dir, realRoot},
       {"a space that resolution removes", installation, root + "/my link/krv-launcher", root,
        root + "/my link/", dir, realRoot},
-      {"a tab in the path", tabbed, tabbed.launcher(), tabbed.root, tabbed.dir + "/",
-       realPath(tabbed.dir) + "/", realPath(tabbed.root)},
+      // A tab is a control byte: the trace lines show it escaped, as the
+      // refusal record does.
+      {"a tab in the path", tabbed, tabbed.launcher(), tabbed.root, tabShown(tabbed.dir + "/"),
+       tabShown(realPath(tabbed.dir) + "/"), realPath(tabbed.root)},
       {"248 characters", longest, longest.launcher(), longest.root, longest.dir + "/",
        realPath(longest.dir) + "/", realPath(longest.root)},
       {"invoked from a folder of 1023 characters", installation, installation.launcher(), longCwd,

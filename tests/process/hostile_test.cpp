@@ -833,6 +833,14 @@ std::vector<Hostile> hostileCases() {
             "require Linked; print 'abbrev: ', defined &Text::Abbrev::abbrev ? 1 : 0, \"\\n\";")},
        nullptr,
        systemModuleNeeds},
+      {"a module by path linked to a system module only root can change",
+       linkedToASystemModule,
+       {.runtime = Runtime::real,
+        .entryScript = loadsThenSays(
+            "require \"$FindBin::Bin/../lib64/perl/Linked.pm\"; "
+            "print 'abbrev: ', defined &Text::Abbrev::abbrev ? 1 : 0, \"\\n\";")},
+       nullptr,
+       systemModuleNeeds},
       {"KRV.pm changed on an overlay of layers on other file systems",
        splitOverlayChangedEntryScript,
        {},

@@ -242,6 +242,31 @@ print "then: ", $INC{'KRV/Inner.pm'} =~ s{.*/lib64/perl/}{}r, " ", defined &Text
   }
 }
 
+// An application that works in its caller's folder (as krv-bundle's entry
+// does) and loads a module there only if it is installed: the caller's
+// environment puts no folder on @INC, where perl would take one from each.
+TEST(PerlPrograms, TheCallersEnvironmentPutsNoFolderOnInc) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "needs root";
+  Installation installation = makeInstallation(
+      {.runtime = Runtime::real,
+       .entryScript = "chdir $ENV{WORK} or die;\n"
+                      "print 'optional: ', (eval { require Optional } ? 'loaded' : 'absent'), "
+                      "\"\\n\";\n"});
+  const std::string work = krvtest::realPath(installation.root) + "/work";
+  krvtest::putFile(work, "Optional.pm", "package Optional; 1;\n");
+  for (const std::string &variable :
+       {std::string("PERL_USE_UNSAFE_INC=1"), "PERL5LIB=" + work, "PERLLIB=" + work}) {
+    SCOPED_TRACE(variable);
+    RunOptions options;
+    options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "WORK=" + work, variable};
+    RunResult perl = krvtest::runCommand({KRV_PERL, entryScript(installation)}, options);
+    ASSERT_EQ(perl.out, "optional: loaded\n") << perl.err;
+    RunResult result = runLauncher(installation, options);
+    EXPECT_EQ(result.out, "optional: absent\n");
+    EXPECT_EQ(result.exitCode, 0);
+  }
+}
+
 // A tainted argument in a system call: refused with perl's own message when
 // the #! line asks for taint mode, run when it does not.
 TEST(PerlPrograms, TaintSwitchOnTheFirstLineTurnsTaintModeOn) {

@@ -30,14 +30,14 @@ using krvtest::RunResult;
   if (!krvtest::runningAsRoot()) GTEST_SKIP() << "needs root"; \
   if (!KRV_VERIFIED_LOADING) GTEST_SKIP() << "verified loading is off in this build"
 
-// Maps an object of DIR (so its copy lies in the folder) and prints the
-// folder, as /proc/self/maps shows the copy of the runtime library.
+// Maps an object of DIR and prints the folder its copy lies in, as
+// /proc/self/maps shows it.
 const std::string kLoadAndShowFolder = R"(
 require DynaLoader;
 sub load { DynaLoader::dl_load_file("$ENV{DIR}/lib64/perl/auto/Dep/$_[0]", 0) or die DynaLoader::dl_error() }
 sub folder {
     open my $maps, '<', '/proc/self/maps' or die;
-    my ($folder) = map { m{ (/\S+/krv-load\.[^/]+)/lib64/libkrv\.so$} ? $1 : () } <$maps>;
+    my ($folder) = map { m{ (/\S+/krv-load\.[^/]+)/lib64/perl/auto/Dep/libkrvtestdep\.so$} ? $1 : () } <$maps>;
     return $folder // 'none';
 }
 load('libkrvtestdep.so');

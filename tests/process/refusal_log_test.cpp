@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "krv_settings.h"
+#include "launcher/messages.h"
 #include "tests/support/harness.h"
 #include "tests/support/not_listed.h"
 
@@ -326,6 +327,38 @@ TEST(RefusalLog, EveryRefusalSendsOneAuthprivRecordAndANormalStartNone) {
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
   EXPECT_TRUE(krvtest::readRecord(installation).has_value());
   EXPECT_EQ(capture.records(), std::vector<std::string>{});
+}
+
+// A log that takes nothing (a stalled journal, a full queue) holds no refusal
+// up: the start still prints its message and exits 1 at once.
+TEST(RefusalLog, ALogThatTakesNothingHoldsNoRefusalUp) {
+  if (!KRV_SYSLOG) GTEST_SKIP() << "this build sends no records";
+  LogCapture capture;
+  std::string unavailable = captureUnavailable(capture);
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  // The capture's queue filled up by another sender and never read again.
+  int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(filler, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = capture.dev + "/log";
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  int sent = 0;
+  while (sent < 1000000 && send(filler, "filler", 6, 0) == 6) ++sent;
+  ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+
+  Installation installation = krvtest::makeInstallation();
+  RunOptions options;
+  options.argv0 = "krv-launcher";
+  options.timeoutSeconds = 20;
+  options.childSetup = [&capture] { return capture.enter(false); };
+  RunResult result = krvtest::runLauncher(installation, options);
+  EXPECT_EQ(result.signal, 0) << "held up by the log until killed";
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, kUnknownInstallation);
+  EXPECT_EQ(result.err, "");
+  close(filler);
 }
 
 }  // namespace

@@ -146,6 +146,11 @@ print "before\n";
       // Perl prefers NAME.pmc to NAME.pm for every require and do of a
       // name ending in .pm, by path too; the .pmc is a file of DIR like
       // any other, also beside a link to a system module.
+      {".pmc planted beside a module found through @INC",
+       "put('lib64/perl/KRV/Late.pmc', qq{print \"PMC RAN\\n\"; 1;\\n});\n"
+       "require KRV::Late; print \"survived\\n\";\n",
+       "lib64/perl/KRV/Late.pmc",
+       {}},
       {".pmc planted beside a module required by path",
        "put('lib64/perl/KRV/Late.pmc', qq{print \"PMC RAN\\n\"; 1;\\n});\n"
        "require \"$ENV{DIR}/lib64/perl/KRV/Late.pm\"; print \"survived\\n\";\n",
@@ -761,6 +766,44 @@ TEST(VerifiedLoad, EveryLibraryAnObjectNeedsComesFromCheckedBytesOrTheLoadIsRefu
     EXPECT_EQ(launched.out, plain.out);
     EXPECT_EQ(launched.exitCode, 0);
   }
+}
+
+// An XS object of the installation that is a link to a system object only
+// root can change is mapped by that object's own path: its $ORIGIN is the
+// system's folder, and a library written beside the link after the sweep is
+// never what it gets.
+TEST(VerifiedLoad, ALinkToASystemObjectLoadsByItsRealPathAndItsLibrariesFromThere) {
+  SKIP_UNLESS_VERIFYING();
+  const std::string gconv = "/usr/lib/x86_64-linux-gnu/gconv";
+  if (krvtest::realPath(gconv + "/EUC-JISX0213.so").empty()) {
+    GTEST_SKIP() << "no " << gconv << "/EUC-JISX0213.so here";
+  }
+  const std::string script = R"(
+my $folder = "$ENV{DIR}/lib64/perl/auto/Gconv";
+open my $in, '<', $ENV{PLANTED} or die; open my $out, '>', "$folder/libJISX0213.so" or die;
+binmode $in; binmode $out; print $out do { local $/; <$in> }; close $out;
+require DynaLoader;
+my $handle = DynaLoader::dl_load_file("$folder/EUC-JISX0213.so", 0);
+print $handle ? "loaded\n" : "not loaded: " . DynaLoader::dl_error() . "\n";
+open my $maps, '<', '/proc/self/maps' or die;
+my %mapped = map { m{ (/\S+JISX0213\S*)$} ? ($1 => 1) : () } <$maps>;
+print "mapped: ", join(' ', sort keys %mapped), "\n";
+)";
+  Installation installation = signedInstallation(script, {});
+  std::string dir = krvtest::realPath(installation.dir);
+  krvtest::makeDirectories(installation.dir + "/lib64/perl/auto/Gconv");
+  ASSERT_EQ(symlink((gconv + "/EUC-JISX0213.so").c_str(),
+                    (installation.dir + "/lib64/perl/auto/Gconv/EUC-JISX0213.so").c_str()),
+            0);
+  krvtest::sign(installation);
+  RunOptions options;
+  options.env = std::vector<std::string>{
+      "PATH=/usr/bin:/bin", "DIR=" + dir,
+      "PLANTED=" + std::string(KRV_TEST_OBJECTS_DIR) + "/libkrvtestdep.so"};
+  RunResult result = runLauncher(installation, options);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "loaded\nmapped: " + krvtest::realPath(gconv + "/EUC-JISX0213.so") + " " +
+                            krvtest::realPath(gconv + "/libJISX0213.so") + "\n");
 }
 
 // A daemon closes every descriptor above 2 before it loads each of two XS

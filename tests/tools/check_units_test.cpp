@@ -41,9 +41,11 @@ TEST(CheckUnits, VerifyReportsNothingOnTheInstalledUnitsAndAMissingCommandOnABro
   const std::string mail = units + "/krv-check-mail@.service";
   const std::string manPath = prefix.path + "/share/man";
   // The service runs the krv-sign of the same install, on the instance's path.
-  const std::string check = krvtest::execStart(krvtest::readFile(service));
-  EXPECT_TRUE(krvtest::framedBy(check, prefix.path + "/bin/krv-sign --check --format=jsonl ", " %f"))
-      << check;
+  EXPECT_NE(krvtest::readFile(service).find("\nExecStart=" + prefix.path +
+                                            "/bin/krv-sign --check --format=jsonl --state "
+                                            "/var/lib/krv-check/%i.state $KRV_CHECK_PROMETHEUS "
+                                            "$KRV_CHECK_OPTIONS %f\n"),
+            std::string::npos);
   // The mail hook runs the program of the same install on the failed unit.
   EXPECT_EQ(krvtest::execStart(krvtest::readFile(mail)),
             prefix.path + "/lib/krv-tools/krv-check-mail %i");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/messages.h"
 #include "tests/support/harness.h"
 #include "tools/krv-sign/messages.h"
 
@@ -433,6 +434,50 @@ TEST(BundledPrograms, DataAfterAByteOrderMarkReadsAsUnderPerl) {
   expectAsUnderPerl(made.dir, {}, made.work, perl);
 }
 
+// Each way a program can end, under perl and through the launcher: what it
+// printed is the same, and the launcher ends as it documents (status 0 and
+// its closing lines) for every way but POSIX::_exit and exec, which keep
+// perl's meaning. An exit in a thread ends the program there, as under perl,
+// and the main thread's END block does not run.
+TEST(BundledPrograms, EachWayOfEndingEndsAsTheLauncherDocuments) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  if (krvtest::runCommand({KRV_PERL, "-Mthreads", "-e", "1"}).exitCode != 0)
+    GTEST_SKIP() << "this perl has no threads";
+  Bundle made;
+  ASSERT_EQ(bundle({fixture("ends.pl"), made.dir}).exitCode, 0);
+  const std::string closing = std::string(kTraceApplicationCompleted) + kTraceAllDone;
+  const struct {
+    const char *how;
+    int perlStatus;
+    int launcherStatus;
+    bool closes;
+  } endings[] = {
+      {"end", 0, 0, true},
+      {"exit", 3, 0, true},
+      {"die", 255, 0, true},
+      {"thread-exit", 3, 0, true},
+      {"detached-thread-exit", 4, 0, true},
+      {"thread-only-exit", 0, 0, true},
+      {"posix-exit", 3, 3, false},
+      {"exec", 0, 0, false},
+  };
+  for (const auto &ending : endings) {
+    SCOPED_TRACE(ending.how);
+    const std::vector<std::string> arguments = {"-d", ending.how};
+    RunResult perl = underPerl(made.dir, "ends.pl", arguments, made.work);
+    ASSERT_EQ(perl.exitCode, ending.perlStatus) << perl.err;
+    ASSERT_TRUE(contains(perl.out, std::string("started: ") + ending.how + "\n")) << perl.out;
+    RunResult launched = launch(made.dir, arguments, made.work);
+    EXPECT_EQ(withoutTraceLines(launched.out), perl.out);
+    EXPECT_EQ(launched.err, perl.err);
+    EXPECT_EQ(launched.exitCode, ending.launcherStatus);
+    const bool closed = launched.out.size() >= closing.size() &&
+                        launched.out.compare(launched.out.size() - closing.size(),
+                                             closing.size(), closing) == 0;
+    EXPECT_EQ(closed, ending.closes) << launched.out;
+  }
+}
+
 TEST(BundledPrograms, TaintModeOnTheProgramsFirstLineCarriesOver) {
   if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
   Bundle made;
@@ -472,6 +517,43 @@ TEST(BundledPrograms, TheEntryRefusesAStartWithoutTheLaunchersToken) {
     EXPECT_EQ(run.exitCode, 1);
   }
 }
+
+#ifdef KRV_RELEASE_BUNDLE_BINARY
+// With release keys built into the launcher, a new bundle starts only once
+// its krv.sig is signed with minisign: the summary gives the step, and the
+// step it gives is the one that works. Without keys it says nothing of it.
+TEST(BundleRelease, TheSummaryGivesTheSigningStepAReleaseLauncherNeeds) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  TempDir scripts;
+  const std::string good = scripts.path + "/good.pl";
+  krvtest::writeFile(good, "print qq{good\\n};\n");
+  Bundle plain;
+  RunResult unkeyed = bundle({good, plain.dir});
+  ASSERT_EQ(unkeyed.exitCode, 0) << unkeyed.err;
+  EXPECT_FALSE(contains(unkeyed.out, "release keys")) << unkeyed.out;
+
+  Bundle made;
+  RunResult bundled = krvtest::runCommand({KRV_RELEASE_BUNDLE_BINARY, good, made.dir});
+  ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
+  EXPECT_TRUE(contains(bundled.out, "krv-bundle: this launcher has release keys built in and starts " +
+                                        made.dir +
+                                        " only once its krv.sig is signed with minisign, with a "
+                                        "release key:\n    minisign -S -s release.key -m " +
+                                        made.dir + "/krv.sig\n    krv-sign-release --check " +
+                                        made.dir + "\n"))
+      << bundled.out;
+  RunResult unsigned_ = launch(made.dir, {}, made.work);
+  EXPECT_EQ(unsigned_.exitCode, 1);
+  EXPECT_TRUE(contains(unsigned_.out, "initstable")) << unsigned_.out;
+  RunResult signing = krvtest::runCommand({KRV_MINISIGN, "-S", "-s",
+                                           std::string(KRV_TEST_RELEASE_KEY) + ".key", "-m",
+                                           made.dir + "/krv.sig"});
+  ASSERT_EQ(signing.exitCode, 0) << signing.err;
+  RunResult launched = launch(made.dir, {}, made.work);
+  EXPECT_EQ(launched.out, "good\n");
+  EXPECT_EQ(launched.exitCode, 0);
+}
+#endif
 
 // ---- Bad input.
 
@@ -617,6 +699,68 @@ TEST(BundleRefusals, DryRunPrintsThePlanAndWritesNothing) {
       contains(run.out, "  program  bin/semantics.pl <- " + fixture("semantics.pl") + "\n"));
   EXPECT_FALSE(contains(run.out, "krv-sign:")) << run.out;
   EXPECT_EQ(stateOf(parent.path).size(), 1u);  // the parent alone
+}
+
+// --data lays what the program finds relative to its own real path where
+// it will look for it in DIR, listed in the manifest; Perl code outside the
+// signed folders, or a place outside DIR, is refused.
+TEST(BundledPrograms, DataTheProgramFindsBesideItselfIsLaidWhereItLooks) {
+  if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
+  const std::string program = fixture("beside/bin/show.pl");
+  RunResult perl = krvtest::runCommand({KRV_PERL, program});
+  ASSERT_EQ(perl.out, "words: from beside the program\nmore: one.txt\nmore: two.txt\n") << perl.err;
+  Bundle made;
+  RunResult bundled = bundle({"-v", "--data", fixture("beside/share"), program, made.dir});
+  ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
+  EXPECT_TRUE(contains(bundled.out, "  data     share/words.txt <- " + fixture("beside/share/words.txt")))
+      << bundled.out;
+  EXPECT_TRUE(contains(bundled.out,
+                       "krv-bundle: laid 3 files (32 bytes) where the program looks beside itself "
+                       "(--data)\n"))
+      << bundled.out;
+  expectAsUnderPerl(made.dir, {}, made.work, perl);
+  // Replaced by --force as the bundle's own files are.
+  RunResult again = bundle({"--force", program, made.dir});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_NE(access((made.dir + "/share/words.txt").c_str(), F_OK), 0);
+
+  for (const auto &[data, message] : std::vector<std::pair<std::string, std::string>>{
+           {fixture("beside/lib"), "beside/lib: lib/Beside.pm would hold Perl code outside DIR's "
+                                   "signed folders bin and lib64\n"},
+           {"/etc/hostname", "--data /etc/hostname: the program looks for it outside DIR\n"}}) {
+    SCOPED_TRACE(data);
+    TempDir parent;
+    RunResult refused = bundle({"--data", data, program, parent.path + "/inst"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(contains(refused.err, message)) << refused.err;
+    EXPECT_EQ(stateOf(parent.path).size(), 1u);
+  }
+}
+
+// The summary names the program's options that the launcher takes too,
+// from its POD and its GetOptions; -D, --verbose and -x meet nothing.
+TEST(BundleSummary, NamesTheProgramsOptionsThatMeetTheLaunchersOwn) {
+  TempDir parent;
+  RunResult run = bundle({"-n", fixture("options.pl"), parent.path + "/inst"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::string end = " (README, \"Bundling a program\", says what to do)\n";
+  EXPECT_TRUE(contains(run.out,
+                       "krv-bundle: note: the launcher takes -d itself wherever it stands among the "
+                       "arguments, and hands it on: the program has -d in its POD; --debug in its "
+                       "GetOptions, which Getopt::Long abbreviates to -d" + end))
+      << run.out;
+  EXPECT_TRUE(contains(run.out,
+                       "krv-bundle: note: the launcher takes --clean itself wherever it stands among "
+                       "the arguments, and hands it on: the program has --clean in its GetOptions" +
+                           end))
+      << run.out;
+  EXPECT_TRUE(contains(run.out,
+                       "krv-bundle: note: the launcher keeps standard error open for an argument "
+                       "that holds --gui, and hands it on: the program has --guide" + end))
+      << run.out;
+  std::size_t notes = 0;
+  for (std::size_t at = run.out.find("note:"); at != std::string::npos; at = run.out.find("note:", at + 1)) ++notes;
+  EXPECT_EQ(notes, 3u) << run.out;
 }
 
 TEST(BundleForce, ReplacesOnlyWhatTheBundlerWrote) {

@@ -102,6 +102,32 @@ TEST(KrvSignState, TheFirstCheckRecordsTheStateAndSaysSoWithoutItNothingIsWritte
   EXPECT_EQ(masked(again.out), compared(s, 0, 0, 0) + summary(4, 0, 19));
 }
 
+// Names are bytes: one that is not UTF-8, in DIR or below it, is kept
+// exactly and compares equal the next time.
+TEST(KrvSignState, NamesThatAreNotUtf8AreKeptExactly) {
+  REQUIRE_ROOT();
+  Tree tree;
+  const std::string dir = tree.root + "/caf\xe9";
+  for (const char *folder : {"/lib64", "/bin"}) krvtest::makeDirectories(dir + folder);
+  krvtest::putFile(dir, "bin/KRV.pm", "1;\n");
+  krvtest::putFile(dir, "bin/\xff\xfe.txt", "x");
+  ASSERT_EQ(krvSign({dir}).exitCode, 0);
+  krvtest::TempDir state;
+  const std::vector<std::string> args = {"--check", "--state", state.path + "/s", dir};
+  ASSERT_EQ(krvSign(args).exitCode, 0);
+  RunResult again = krvSign(args);
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_NE(again.out.find(" 0 added, 0 removed, 0 changed"), std::string::npos) << again.out;
+  krvtest::putFile(dir, "bin/\xff\xfe.txt", "y");
+  RunResult changed = krvSign(args);
+  EXPECT_EQ(changed.exitCode, 1);
+  EXPECT_EQ(changed.out.substr(0, changed.out.find('\n') + 1),
+            dir + "/bin/\xff\xfe.txt: not listed (refused when loaded)\n");
+  EXPECT_NE(changed.out.find(dir + "/bin/\xff\xfe.txt: changed since the accepted state (digest)\n"),
+            std::string::npos)
+      << changed.out;
+}
+
 // Each change the signature file cannot see, or sees only as "not listed",
 // is its own line, and any of them fails the check.
 TEST(KrvSignState, EachEntryAddedRemovedOrChangedSinceTheAcceptedStateFailsTheCheck) {

@@ -364,6 +364,33 @@ TEST(KrvSign, CheckReportsEveryFailingFileNotOnlyTheFirst) {
           fails(r + "/lib64/fifo.pm", unreadable(EINVAL)) + checkedSummary(14, 9, 574));
 }
 
+// A name's control bytes would act on the terminal that shows the line: the
+// human lines show them escaped, signing's errors and -v too; JSON escapes
+// them its own way and keeps the bytes.
+TEST(KrvSign, ControlBytesInNamesAreShownEscaped) {
+  Tree tree;
+  tree.add("bin/KRV.pm", "1;\n");
+  ASSERT_EQ(krvSign({tree.root}).exitCode, 0);
+  tree.add("lib64/\x1b]0;owned\x07.so", "added");
+  const std::string shown = tree.root + "/lib64/\\033]0;owned\\007.so";
+  RunResult check = krvSign({"--check", tree.root});
+  EXPECT_EQ(check.exitCode, 1);
+  expectOutput(check.out, fails(shown, kNotListed) + checkedSummary(2, 1, 8));
+  RunResult listing = krvSign({"-v", "--check", tree.root});
+  EXPECT_NE(listing.out.find(listed(EntryKind::sharedObject, shown)), std::string::npos)
+      << listing.out;
+  RunResult json = krvSign({"--check", "--format=jsonl", tree.root});
+  EXPECT_NE(json.out.find("\"path\":\"" + tree.root + "/lib64/\\u001b]0;owned\\u0007.so\""),
+            std::string::npos)
+      << json.out;
+  chmod((tree.root + "/lib64/\x1b]0;owned\x07.so").c_str(), 0);
+  RunResult signing =
+      krvSign({tree.root}, krvtest::runningAsRoot() ? unprivileged() : RunOptions{});
+  EXPECT_EQ(signing.exitCode, 1);
+  EXPECT_EQ(signing.err.substr(0, signing.err.find('\n') + 1),
+            formatted(kSigningFileFails, shown, unreadable(EACCES)));
+}
+
 TEST(KrvSign, CheckFailsOnASignatureFileTheLauncherWouldRefuse) {
   Tree tree;
   tree.add("lib64/a.so", "x");
@@ -385,12 +412,20 @@ TEST(KrvSign, CheckFailsOnASignatureFileTheLauncherWouldRefuse) {
   }
 }
 
-TEST(KrvSign, UsageErrorsNameTheirFaultOnOneLineBeforeTheUsage) {
+// A usage error names its fault in one line before the usage; an unusable
+// folder is one line of its own.
+TEST(KrvSign, UsageErrorsAndUnusableFoldersExitTwo) {
   Tree tree;
   tree.add("lib64/a.so", "x");
+  Tree noScripts;
+  krvtest::removeTree(noScripts.root + "/bin");
   const std::string &r = tree.root;
   auto fault = [](const std::string &problem) { return formatted(kUsageFault, problem) + kUsage; };
+  auto unusable = [](const std::string &path, int error) {
+    return formatted(kUnusable, path, std::strerror(error));
+  };
   const std::string jobsBad = "-j '%s': not a number of threads from 1 to 4096";
+  const std::string forms = " (--format=human, --format=jsonl or --format=prometheus)";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -406,48 +441,22 @@ TEST(KrvSign, UsageErrorsNameTheirFaultOnOneLineBeforeTheUsage) {
       {{"-j0", r}, fault(formatted(jobsBad.c_str(), "0"))},
       {{"-j", "x", r}, fault(formatted(jobsBad.c_str(), "x"))},
       {{"-j", "4097", r}, fault(formatted(jobsBad.c_str(), "4097"))},
-      {{"--check", "--format=xml", r},
-       fault("unknown form '--format=xml' (--format=human, --format=jsonl or --format=prometheus)")},
-      {{"--check", "--format", "jsonl", r},
-       fault("unknown form '--format' (--format=human, --format=jsonl or --format=prometheus)")},
+      {{"--check", "--format=xml", r}, fault("unknown form '--format=xml'" + forms)},
+      {{"--check", "--format", "jsonl", r}, fault("unknown form '--format'" + forms)},
       {{"--format=prometheus", r}, fault("--format is for --check")},
       {{"--state", "/x", r}, fault("--state is for --check")},
       {{"--prometheus-file=/x", r}, fault("--prometheus-file is for --check")},
       {{"--check", r, "--state"}, fault("--state needs a value")},
       {{"--check", "--exclude", "a/*", r}, fault(kUsageExcludeNeedsState)},
       {{"--accept", r}, fault(kUsageAcceptNeedsState)},
+      {{r + "/missing"}, unusable(r + "/missing", ENOENT)},
+      {{r + "/lib64/a.so"}, unusable(r + "/lib64/a.so", ENOTDIR)},
+      {{"--check", noScripts.root}, unusable(noScripts.root + "/bin", ENOENT)},
   };
   for (const Case &c : cases) {
     std::string shown;
     for (const std::string &argument : c.args) shown += argument + " ";
     SCOPED_TRACE(shown);
-    RunResult result = krvSign(c.args);
-    EXPECT_EQ(result.exitCode, 2);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, c.err);
-  }
-  EXPECT_TRUE(leftovers(tree.root).empty());
-  EXPECT_NE(access((tree.root + "/krv.sig").c_str(), F_OK), 0);
-}
-
-TEST(KrvSign, UnusableFoldersExitTwo) {
-  Tree tree;
-  tree.add("lib64/a.so", "x");
-  Tree noScripts;
-  krvtest::removeTree(noScripts.root + "/bin");
-  auto unusable = [](const std::string &path, int error) {
-    return formatted(kUnusable, path, std::strerror(error));
-  };
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
-      {{tree.root + "/missing"}, unusable(tree.root + "/missing", ENOENT)},
-      {{tree.root + "/lib64/a.so"}, unusable(tree.root + "/lib64/a.so", ENOTDIR)},
-      {{"--check", noScripts.root}, unusable(noScripts.root + "/bin", ENOENT)},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.args.back());
     RunResult result = krvSign(c.args);
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.out, "");

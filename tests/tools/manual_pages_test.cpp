@@ -365,10 +365,11 @@ TEST(ToolsComponent, InstallsTheToolsAndThePagesAndNothingOfItReachesTheApplicat
   EXPECT_EQ(entries(tools.path),
             (std::set<std::string>{
                 "", "/bin", "/bin/krv-sign", "/bin/krv-bundle", "/lib", "/lib/krv",
-                "/lib/krv/krv-launcher", "/lib/krv/krv-bundle-entry.pm",
-                "/lib/krv/libkrv-bundle-record.so", "/lib/krv/lib64", "/lib/krv/lib64/libkrv.so",
+                "/lib/krv/krv-launcher", "/lib/krv/lib64", "/lib/krv/lib64/libkrv.so",
                 "/lib/krv/lib64/perl", "/lib/krv/lib64/perl/KRV",
                 "/lib/krv/lib64/perl/KRV/LaunchToken.pm", "/lib/krv-tools",
+                "/lib/krv-tools/bundle", "/lib/krv-tools/bundle/krv-bundle-entry.pm",
+                "/lib/krv-tools/bundle/libkrv-bundle-record.so",
                 "/lib/krv-tools/krv-check-mail", "/lib/systemd", "/lib/systemd/system",
                 "/lib/systemd/system/krv-check@.service", "/lib/systemd/system/krv-check@.timer",
                 "/lib/systemd/system/krv-check-mail@.service",

@@ -5,11 +5,8 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "tests/support/harness.h"
 
@@ -28,21 +25,6 @@ inline std::string execStart(const std::string &unit) {
   if (at == std::string::npos) return "";
   at += 11;
   return unit.substr(at, unit.find('\n', at) - at);
-}
-
-// Whether a command's words begin with head's and end with tail's (options
-// may come between).
-inline bool framedBy(const std::string &command, const std::string &head, const std::string &tail) {
-  auto words = [](const std::string &text) {
-    std::vector<std::string> split;
-    std::istringstream in(text);
-    for (std::string word; in >> word;) split.push_back(word);
-    return split;
-  };
-  std::vector<std::string> all = words(command), first = words(head), last = words(tail);
-  return all.size() >= first.size() + last.size() &&
-         std::equal(first.begin(), first.end(), all.begin()) &&
-         std::equal(last.rbegin(), last.rend(), all.rbegin());
 }
 
 struct Package {

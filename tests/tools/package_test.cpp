@@ -38,6 +38,7 @@ TEST(Package, CarriesTheVersionADescriptionAndTheLibrariesKrvSignNeeds) {
   std::string depends = field("Depends");
   EXPECT_NE(depends.find("libc6 (>= "), std::string::npos) << depends;
   EXPECT_NE(depends.find("libtomcrypt1"), std::string::npos) << depends;
+  EXPECT_NE(depends.find("libsystemd0"), std::string::npos) << depends;  // the journal's records
 }
 
 TEST(Package, HoldsWhatTheToolsComponentInstallsUnderUsrAndItsKrvSignSignsAnInstallation) {
@@ -56,10 +57,10 @@ TEST(Package, HoldsWhatTheToolsComponentInstallsUnderUsrAndItsKrvSignSignsAnInst
     EXPECT_EQ(packaged.count("/usr" + path + (page ? ".gz" : "")), 1u);
   }
   EXPECT_EQ(packaged.count("/usr/share/doc/krv-tools/copyright"), 1u);
-  const std::string command =
-      krvtest::execStart(krvtest::readFile(root.path + "/usr/lib/systemd/system/krv-check@.service"));
-  EXPECT_TRUE(krvtest::framedBy(command, "/usr/bin/krv-sign --check --format=jsonl ", " %f"))
-      << command;
+  EXPECT_NE(krvtest::readFile(root.path + "/usr/lib/systemd/system/krv-check@.service")
+                .find("\nExecStart=/usr/bin/krv-sign --check --format=jsonl --state "
+                      "/var/lib/krv-check/%i.state $KRV_CHECK_PROMETHEUS $KRV_CHECK_OPTIONS %f\n"),
+            std::string::npos);
 
   krvtest::InstallOptions unsigned_;
   unsigned_.sign = false;

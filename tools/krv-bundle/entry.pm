@@ -1,4 +1,4 @@
-#!/usr/bin/perl{{SWITCHES}}
+{{BANGLINE}}
 # SPDX-License-Identifier: ISC
 # Entry script written by krv-bundle {{VERSION}} for the program bin/{{NAME}}.
 # The program's own bytes follow this header, so that perl compiles them as

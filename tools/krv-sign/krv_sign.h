@@ -143,6 +143,9 @@ void reportInstallation(const std::string &installation);
 /// KRV_VERDICT, KRV_PATH (when path is not "") and KRV_INSTALLATION.
 void emitLine(const std::string &line, const char *verdict, const std::string &path, bool error);
 
+/// Where a run that cannot be done also leaves its metrics (--prometheus-file).
+void reportMetricsTo(const char *file);
+
 /// The check's metrics in Prometheus's text format.
 [[nodiscard]] std::string metricsText(const CheckSummary &summary);
 
@@ -360,6 +363,9 @@ void settleState(const Installation &installation, StateReport &state, bool acce
 
 /// Whether the signature was read and parsed, so that its key id means something.
 [[nodiscard]] bool releaseSignatureParsed(const ReleaseCheck &check);
+
+/// The verdict as the JSON lines and the metrics name it.
+[[nodiscard]] const char *releaseVerdictText(ReleaseVerdict verdict);
 
 /// Whether the release signature makes the check fail.
 [[nodiscard]] bool releaseSignatureFails(const ReleaseReport &release);

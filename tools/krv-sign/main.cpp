@@ -29,8 +29,9 @@ int main(int argc, char **argv) {
       break;
   }
   std::vector<ReleaseKey> releaseKeys;
-  if (options.check) releaseKeys = releaseKeysFor(options);
   reportInstallation(options.dir);
+  if (options.check) reportMetricsTo(options.prometheusFile);
+  if (options.check) releaseKeys = releaseKeysFor(options);
   Installation installation = locate(options.dir);
   reportInstallation(installation.resolved);
   // Signing lists every regular file and a check decides them all, links too.
@@ -63,7 +64,6 @@ int main(int argc, char **argv) {
                    [](const Finding &a, const Finding &b) { return a.path < b.path; });
   std::vector<StateChange> changes;
   StateReport state = compareState(options, installation, rest, entries, whole, changes);
-  int status = reportCheck(installation, options, findings, changes, staleCopies(installation),
-                           release, state);
-  return status;
+  return reportCheck(installation, options, findings, changes, staleCopies(installation), release,
+                     state);
 }

@@ -17,9 +17,10 @@ namespace {
 // The file krv-bundle names what it wrote in: only a bundle has one.
 constexpr char kBundleManifest[] = "krv-bundle.manifest";
 
-// The whole content of a regular file, or nothing when it cannot be read.
-std::optional<std::string> contentOf(const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// The whole content of a regular file, or nothing when it cannot be read;
+// a link is followed only when follow says so.
+std::optional<std::string> contentOf(const std::string &path, bool follow) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) return std::nullopt;
   struct stat status;
   std::optional<std::string> content;
@@ -70,9 +71,10 @@ std::vector<Note> staleCopies(const Installation &installation) {
       {"lib64/libkrv.so", payload + (installed ? "lib64/libkrv.so" : "libkrv.so")},
   };
   for (const auto &copy : copies) {
-    std::optional<std::string> tools = contentOf(copy.copy);
+    // The tools' own may be links within their folder, as the build tree's are.
+    std::optional<std::string> tools = contentOf(copy.copy, true);
     if (!tools) continue;  // no copy to compare with
-    std::optional<std::string> bundled = contentOf(installation.base + copy.inBundle);
+    std::optional<std::string> bundled = contentOf(installation.base + copy.inBundle, false);
     if (bundled == tools) continue;
     char *real = realpath(copy.copy.c_str(), nullptr);
     std::string shownCopy = real != nullptr ? real : copy.copy;

@@ -42,3 +42,21 @@ bool releaseSignatureParsed(const ReleaseCheck &check) {
 bool releaseSignatureFails(const ReleaseReport &release) {
   return release.checked && release.check.verdict != ReleaseVerdict::valid;
 }
+
+const char *releaseVerdictText(ReleaseVerdict verdict) {
+  switch (verdict) {
+    case ReleaseVerdict::valid:
+      return kReleaseVerdictValid;
+    case ReleaseVerdict::unreadable:
+      return kReleaseVerdictUnreadable;
+    case ReleaseVerdict::malformed:
+      return kReleaseVerdictMalformed;
+    case ReleaseVerdict::unknownKey:
+      return kReleaseVerdictUnknownKey;
+    case ReleaseVerdict::contentChanged:
+      return kReleaseVerdictNotMatching;
+    case ReleaseVerdict::commentChanged:
+      return kReleaseVerdictCommentAltered;
+  }
+  return "unknown";
+}

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
-// The replacement of krv.sig: a temporary file beside it, flushed to disk and
-// renamed over it, so that no reader ever sees a partial file and a failure
-// leaves the old one as it was; and the release signature it outdates.
+// The replacement of a file krv-sign writes (krv.sig, the state, the
+// metrics): a temporary file beside it, flushed to disk and renamed over it,
+// so that no reader ever sees a partial file and a failure leaves the old one
+// as it was; and the release signature a new krv.sig outdates.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -16,6 +16,7 @@ namespace {
 const Reporter *chosen = nullptr;  // set by startReport before any work
 std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 std::string reported;  // the installation, for the journal and the metrics
+const char *metricsFile = nullptr;  // --prometheus-file
 
 }  // namespace
 
@@ -40,6 +41,8 @@ const Reporter &report() { return *chosen; }
 
 void reportInstallation(const std::string &installation) { reported = installation; }
 
+void reportMetricsTo(const char *file) { metricsFile = file; }
+
 const std::string &reportedInstallation() { return reported; }
 
 double secondsSinceStart() {
@@ -47,6 +50,13 @@ double secondsSinceStart() {
 }
 
 void exitStopped(const std::string &error, const std::string &path, const std::string &message) {
+  // The collector shows a check that could not be done too; once only, for
+  // writing the metrics may itself stop the run.
+  static bool stopping = false;
+  if (metricsFile != nullptr && !stopping && !reported.empty()) {
+    stopping = true;
+    writeMetricsFile(metricsFile, {{}, ReleaseReport{}, StateReport{}, kExitUsage});
+  }
   report().stopped(error, path);
   // The report's word first, when both streams go to one pipe.
   std::fflush(stdout);

@@ -11,7 +11,7 @@
 namespace {
 
 void listed(const char *label, const std::string &path) {
-  std::printf(kListed, label, visibleText(path).c_str());
+  emitLine(formatted(kListed, label, visibleText(path).c_str()), "listed", path, false);
 }
 
 void checked(const Finding &finding) {
@@ -57,8 +57,7 @@ void printReleaseSignature(const ReleaseReport &release) {
     keyId = formatted(kReleaseKeyId, releaseKeyIdText(check.signature.keyId).c_str());
   }
   emitLine(formatted(kReleaseLine, path.c_str(), releasePhrase(check).c_str(), keyId.c_str()),
-           check.verdict == ReleaseVerdict::valid ? kReleaseVerdictValid : "invalid", release.path,
-           releaseSignatureFails(release));
+           releaseVerdictText(check.verdict), release.path, releaseSignatureFails(release));
 }
 
 void changed(const StateChange &change) {

@@ -44,24 +44,6 @@ void printLine(const Json &object, const char *verdict, const std::string &path,
   emitLine(line, verdict, path, error);
 }
 
-const char *releaseVerdict(ReleaseVerdict verdict) {
-  switch (verdict) {
-    case ReleaseVerdict::valid:
-      return kReleaseVerdictValid;
-    case ReleaseVerdict::unreadable:
-      return kReleaseVerdictUnreadable;
-    case ReleaseVerdict::malformed:
-      return kReleaseVerdictMalformed;
-    case ReleaseVerdict::unknownKey:
-      return kReleaseVerdictUnknownKey;
-    case ReleaseVerdict::contentChanged:
-      return kReleaseVerdictNotMatching;
-    case ReleaseVerdict::commentChanged:
-      return kReleaseVerdictCommentAltered;
-  }
-  return "unknown";
-}
-
 // The summary's release_signature object.
 void putReleaseSignature(Json &summary, const ReleaseReport &release) {
   Json object;
@@ -70,7 +52,7 @@ void putReleaseSignature(Json &summary, const ReleaseReport &release) {
     object["error"] = kNoReleaseKey;
   } else if (release.checked) {
     const ReleaseCheck &check = release.check;
-    object["verdict"] = releaseVerdict(check.verdict);
+    object["verdict"] = releaseVerdictText(check.verdict);
     if (check.verdict == ReleaseVerdict::unreadable) object["error"] = std::strerror(check.error);
     if (check.verdict == ReleaseVerdict::malformed) object["error"] = check.problem;
     if (releaseSignatureParsed(check)) {

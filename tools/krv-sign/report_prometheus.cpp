@@ -38,25 +38,6 @@ void metric(std::string &text, const char *name, const char *type, const char *h
   }
 }
 
-const char *releaseVerdictName(const ReleaseReport &release) {
-  if (!release.checked) return "not checked";
-  switch (release.check.verdict) {
-    case ReleaseVerdict::valid:
-      return kReleaseVerdictValid;
-    case ReleaseVerdict::unreadable:
-      return kReleaseVerdictUnreadable;
-    case ReleaseVerdict::malformed:
-      return kReleaseVerdictMalformed;
-    case ReleaseVerdict::unknownKey:
-      return kReleaseVerdictUnknownKey;
-    case ReleaseVerdict::contentChanged:
-      return kReleaseVerdictNotMatching;
-    case ReleaseVerdict::commentChanged:
-      return kReleaseVerdictCommentAltered;
-  }
-  return "unknown";
-}
-
 void listed(const char *, const std::string &) {}
 void checked(const Finding &) {}
 void changed(const StateChange &) {}
@@ -102,7 +83,10 @@ std::string metricsText(const CheckSummary &summary) {
   if (release.checked || release.unconfigured) {
     metric(text, "krv_check_release_signature_valid", "gauge",
            "Whether the release signature of krv.sig is valid (1) or not (0), by verdict.",
-           installation + ",verdict=\"" + releaseVerdictName(release) + "\"",
+           installation + ",verdict=\"" +
+               (release.checked ? releaseVerdictText(release.check.verdict)
+                                : kReleaseVerdictNotChecked) +
+               "\"",
            release.checked && release.check.verdict == ReleaseVerdict::valid ? 1 : 0);
   }
   metric(text, "krv_check_duration_seconds", "gauge", "Seconds the last check took.", installation,

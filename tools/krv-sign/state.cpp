@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -167,9 +167,13 @@ bool readState(const Installation &installation, StateReport &state,
         if (object.at("krv_sign_state").get<int>() != kStateVersion) {
           exitDamaged(state, kStateUnknownVersion);
         }
-        if (object.at("installation").get<std::string>() != installation.resolved) {
-          exitDamaged(state, formatted(kStateOtherInstallation,
-                                       visibleText(object.at("installation").get<std::string>()).c_str()));
+        std::string of = object.at("installation").get<std::string>();
+        if (object.contains("installation_hex") &&
+            !fromHex(object.at("installation_hex").get<std::string>(), &of)) {
+          exitDamaged(state, kStateBadLine);
+        }
+        if (of != installation.resolved) {
+          exitDamaged(state, formatted(kStateOtherInstallation, visibleText(of).c_str()));
         }
         state.acceptedAt = object.at("accepted").get<std::int64_t>();
         if (object.contains("last_pass")) state.lastPass = object.at("last_pass").get<std::int64_t>();
@@ -215,7 +219,7 @@ std::string stateText(const Installation &installation, std::int64_t accepted,
                       const std::map<std::string, Record> &records) {
   Json header;
   header["krv_sign_state"] = kStateVersion;
-  header["installation"] = installation.resolved;
+  putBytes(header, "installation", installation.resolved);
   header["accepted"] = accepted;
   if (lastPass) header["last_pass"] = *lastPass;
   std::string text = header.dump() + "\n";
@@ -301,7 +305,8 @@ StateReport compareState(const Options &options, const Installation &installatio
     rest.push_back({entry.path, EntryKind::sharedObject, true,
                     static_cast<std::uint64_t>(entry.status.st_size)});
   }
-  std::vector<HashOutcome> hashed = hashAll(rest, options.jobs != 0 ? options.jobs : 1);
+  std::vector<HashOutcome> hashed =
+      hashAll(rest, options.jobs != 0 ? options.jobs : affinityProcessorCount());
   for (std::size_t i = 0; i < rest.size(); ++i) {
     if (hashed[i].status != HashStatus::hashed) continue;
     digests[relativeOf(rest[i].path)] = hexOf(
