@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "tests/support/harness.h"
-#include "tests/tools/package_support.h"
 
 namespace {
 
@@ -47,8 +46,9 @@ TEST(CheckUnits, VerifyReportsNothingOnTheInstalledUnitsAndAMissingCommandOnABro
                                             "$KRV_CHECK_OPTIONS %f\n"),
             std::string::npos);
   // The mail hook runs the program of the same install on the failed unit.
-  EXPECT_EQ(krvtest::execStart(krvtest::readFile(mail)),
-            prefix.path + "/lib/krv-tools/krv-check-mail %i");
+  EXPECT_NE(krvtest::readFile(mail).find("\nExecStart=" + prefix.path +
+                                         "/lib/krv-tools/krv-check-mail %i\n"),
+            std::string::npos);
 
   struct Case {
     const char *what;

@@ -19,14 +19,6 @@ inline std::string trimmed(std::string text) {
   return text;
 }
 
-// The command of a unit's ExecStart= line, or "" without one.
-inline std::string execStart(const std::string &unit) {
-  std::size_t at = unit.find("\nExecStart=");
-  if (at == std::string::npos) return "";
-  at += 11;
-  return unit.substr(at, unit.find('\n', at) - at);
-}
-
 struct Package {
   TempDir out;
   std::string deb;
