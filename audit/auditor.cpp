@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: ISC
-// The loader's auditor (see audit.h): a library of three functions and no
+// The loader's auditor (see audit.h): a library of two callbacks and no
 // dependencies, not even the C library, so that mapping it before main costs
 // one file and its own namespace runs no code but this.
 #include <link.h>

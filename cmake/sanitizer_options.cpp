@@ -17,6 +17,14 @@ const char *__lsan_default_suppressions() {
       // the child environment and the application argument list, handed to
       // the application and never released
       "leak:buildChildEnvironment\n"
-      "leak:buildApplicationArguments\n";
+      "leak:buildApplicationArguments\n"
+      // Not the project's: OpenSSL's global state, which it keeps until the
+      // process ends (an application's XS module loads it), and what Perl's
+      // own allocator holds for a thread that ended the process by exit, as
+      // it holds it under perl.
+      "leak:libcrypto.so\n"
+      "leak:Perl_safesysmalloc\n"
+      "leak:Perl_safesysrealloc\n"
+      "leak:Perl_safesyscalloc\n";
 }
 }

@@ -61,12 +61,16 @@ void resolveInstallation(char *basePath) {
     int error = errno;
     char shown[kVisibleNameSize];
     printRefusal(kUnresolvableInstallation, visibleName(basePath, shown), std::strerror(error));
+    // Nothing outlives the refusal unreleased, whatever the stack still holds.
+    std::free(basePath);
     exitRefused();
   }
   std::size_t length = std::strlen(resolved);
   if (length > kResolvedPathMax) {
     char shown[kVisibleNameSize];
     printRefusal(kInstallationPathTooLong, visibleName(resolved, shown), kResolvedPathMax);
+    std::free(resolved);
+    std::free(basePath);
     exitRefused();
   }
   std::free(basePath);

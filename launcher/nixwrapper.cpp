@@ -18,6 +18,13 @@
 // it stays reachable, as everything else the stages keep.
 char *signatureFile = nullptr;
 
+#ifdef KRV_LAUNCHER_AUDITOR
+// The auditor this launcher's dynamic section names, for the runtime library
+// (exported as KRV_LOADER_AUDITOR_SYMBOL).
+extern "C" const char krvloaderauditor[];
+extern "C" const char krvloaderauditor[] = KRV_LAUNCHER_AUDITOR;
+#endif
+
 namespace {
 
 // /dev/null could not hold a closed standard descriptor. The messages'

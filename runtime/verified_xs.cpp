@@ -183,17 +183,20 @@ LoaderAuditChannel auditChannel{KRV_LOADER_AUDIT_VERSION, 0, decideCandidate};
 // where only root can change it, or its word would count for nothing.
 void watchTheLoader() {
   if (auditChannel.active != 0) return;
+  // The launcher says which auditor it names; one built before it did names
+  // the build setting's.
+  const auto *named = static_cast<const char *>(dlsym(RTLD_DEFAULT, KRV_LOADER_AUDITOR_SYMBOL));
+  const char *auditor = named != nullptr ? named : KRV_LOADER_AUDITOR;
   char real[PATH_MAX];
-  if (geteuid() == 0 &&
-      (realpath(KRV_LOADER_AUDITOR, real) == nullptr || !onlyRootCanChange(real))) {
-    refuseUnreadable(KRV_LOADER_AUDITOR);
+  if (geteuid() == 0 && (realpath(auditor, real) == nullptr || !onlyRootCanChange(real))) {
+    refuseUnreadable(auditor);
   }
   char hello[64];
   std::snprintf(hello, sizeof hello, "%s%" PRIxPTR, KRV_LOADER_AUDIT_HELLO,
                 reinterpret_cast<std::uintptr_t>(&auditChannel));
   if (void *none = dlopen(hello, RTLD_LAZY | RTLD_NOLOAD)) dlclose(none);
   (void)dlerror();
-  if (auditChannel.active == 0) refuseUnreadable(KRV_LOADER_AUDITOR);
+  if (auditChannel.active == 0) refuseUnreadable(auditor);
 }
 
 // Maps an object of the installation from its checked copy in the private

@@ -98,6 +98,15 @@ TEST(PrivilegeCheck, AStartWithEffectiveIdsOtherThanItsRealOnesIsRefused) {
       std::printf("[ SKIPPED  ] %s: the installation lies on a nosuid mount\n", c.what);
       continue;
     }
+#ifdef KRV_SANITIZE
+    // The kernel makes a set-id process undumpable, and the leak check at its
+    // exit cannot then stop its threads: it fails on its own, after the
+    // refusal. The preloaded case below runs in every build.
+    if ((c.mode & 06000) != 0) {
+      std::printf("[ SKIPPED  ] %s: the sanitizer build's leak check cannot run set-id\n", c.what);
+      continue;
+    }
+#endif
     ASSERT_EQ(chmod(installation.launcher().c_str(), c.mode), 0);
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{}, {"--unpriv", "-dd"}, {"-rs", "--unpriv"}}) {

@@ -702,39 +702,41 @@ TEST(BundleRefusals, DryRunPrintsThePlanAndWritesNothing) {
 }
 
 // --data lays what the program finds relative to its own real path where
-// it will look for it in DIR, listed in the manifest; Perl code outside the
-// signed folders, or a place outside DIR, is refused.
+// it will look for it: the program goes one folder deeper in bin/ for each
+// level its data lies above it, so that all of it, Perl code included, is in
+// the signed trees; listed in the manifest. Data above every folder it
+// shares with the program is refused.
 TEST(BundledPrograms, DataTheProgramFindsBesideItselfIsLaidWhereItLooks) {
   if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
   const std::string program = fixture("beside/bin/show.pl");
   RunResult perl = krvtest::runCommand({KRV_PERL, program});
   ASSERT_EQ(perl.out, "words: from beside the program\nmore: one.txt\nmore: two.txt\n") << perl.err;
   Bundle made;
-  RunResult bundled = bundle({"-v", "--data", fixture("beside/share"), program, made.dir});
+  RunResult bundled = bundle({"-v", "--data", fixture("beside/share"), "--data",
+                              fixture("beside/lib"), program, made.dir});
   ASSERT_EQ(bundled.exitCode, 0) << bundled.err;
-  EXPECT_TRUE(contains(bundled.out, "  data     share/words.txt <- " + fixture("beside/share/words.txt")))
-      << bundled.out;
-  EXPECT_TRUE(contains(bundled.out,
-                       "krv-bundle: laid 3 files (32 bytes) where the program looks beside itself "
-                       "(--data)\n"))
-      << bundled.out;
+  for (const std::string &line :
+       {"  program  bin/bin/show.pl <- " + program,
+        "  data     bin/share/words.txt <- " + fixture("beside/share/words.txt"),
+        "  data     bin/lib/Beside.pm <- " + fixture("beside/lib/Beside.pm"),
+        std::string("krv-bundle: laid 4 files (82 bytes) where the program looks beside itself "
+                    "(--data)")}) {
+    EXPECT_TRUE(contains(bundled.out, line + "\n")) << line << "\n" << bundled.out;
+  }
   expectAsUnderPerl(made.dir, {}, made.work, perl);
   // Replaced by --force as the bundle's own files are.
   RunResult again = bundle({"--force", program, made.dir});
   ASSERT_EQ(again.exitCode, 0) << again.err;
-  EXPECT_NE(access((made.dir + "/share/words.txt").c_str(), F_OK), 0);
+  EXPECT_NE(access((made.dir + "/bin/share/words.txt").c_str(), F_OK), 0);
+  EXPECT_EQ(access((made.dir + "/bin/show.pl").c_str(), F_OK), 0);
 
-  for (const auto &[data, message] : std::vector<std::pair<std::string, std::string>>{
-           {fixture("beside/lib"), "beside/lib: lib/Beside.pm would hold Perl code outside DIR's "
-                                   "signed folders bin and lib64\n"},
-           {"/etc/hostname", "--data /etc/hostname: the program looks for it outside DIR\n"}}) {
-    SCOPED_TRACE(data);
-    TempDir parent;
-    RunResult refused = bundle({"--data", data, program, parent.path + "/inst"});
-    EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_TRUE(contains(refused.err, message)) << refused.err;
-    EXPECT_EQ(stateOf(parent.path).size(), 1u);
-  }
+  TempDir parent;
+  RunResult refused = bundle({"--data", "/etc/hostname", program, parent.path + "/inst"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_TRUE(contains(refused.err, "krv-bundle: --data /etc/hostname: the program looks for it "
+                                    "outside the folders it shares with the program\n"))
+      << refused.err;
+  EXPECT_EQ(stateOf(parent.path).size(), 1u);
 }
 
 // The summary names the program's options that the launcher takes too,

@@ -368,6 +368,7 @@ TEST(ToolsComponent, InstallsTheToolsAndThePagesAndNothingOfItReachesTheApplicat
                 "/lib/krv/krv-launcher", "/lib/krv/lib64", "/lib/krv/lib64/libkrv.so",
                 "/lib/krv/lib64/perl", "/lib/krv/lib64/perl/KRV",
                 "/lib/krv/lib64/perl/KRV/LaunchToken.pm", "/lib/krv-tools",
+                "/lib/krv-tools/audit", "/lib/krv-tools/audit/libkrv-audit.so",
                 "/lib/krv-tools/bundle", "/lib/krv-tools/bundle/krv-bundle-entry.pm",
                 "/lib/krv-tools/bundle/libkrv-bundle-record.so",
                 "/lib/krv-tools/krv-check-mail", "/lib/systemd", "/lib/systemd/system",

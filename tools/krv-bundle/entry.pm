@@ -11,9 +11,8 @@
 # takes those three arguments off, changes to the folder the launcher was
 # started from and names the program in $0, as perl would have.
 BEGIN {
+    # No pragma here: each would be in %INC before the program starts.
     package KRV::BundleEntry;
-    use strict;
-    use warnings;
 
     my $name = {{QUOTEDNAME}};
 
@@ -52,7 +51,7 @@ BEGIN {
     # caller; running on from the installation would give them another meaning.
     chdir($localCmdDir) or $refuse->("cannot change to the folder it was started from, $localCmdDir: $!.");
     splice @ARGV, 0, 3;
-    ($0 = "$installation/bin/$name") =~ s{//+}{/}g;
+    ($0 = "$installation/" . {{QUOTEDPLACE}}) =~ s{//+}{/}g;
 
     # perl names its script when compiling the program fails; that is the
     # program, not this file. Only while it compiles: INIT takes this away.
