@@ -271,25 +271,32 @@ SV *hookEntry(pTHX) {
 
 // A reference to an anonymous glob reading io, the form of handle an @INC
 // hook returns. One glob per interpreter serves every load: Perl takes the
-// handle out of it as the hook returns, before anything compiles.
+// handle out of it as the hook returns, before anything compiles. The
+// interpreter holds it (in PL_modglobal, which each thread's copy clones and
+// its end frees), so it goes with the interpreter.
 SV *globFor(pTHX_ PerlIO *io) {
-  struct Kept {
+  static constexpr char kKey[] = "KRV::VerifiedLoad::handle";
+  // Each thread runs one interpreter: where it is found, without a lookup.
+  struct Found {
     PerlInterpreter *owner = nullptr;
     GV *glob = nullptr;
   };
-  thread_local Kept kept;
-  GV *glob = kept.owner == aTHX ? kept.glob : nullptr;
-  // A new one when none is kept for this interpreter yet, or when the kept
-  // one still holds a handle nobody took (code that called the hook itself).
-  if (glob == nullptr || IoIFP(GvIOn(glob)) != nullptr) {
-    if (glob != nullptr) SvREFCNT_dec(reinterpret_cast<SV *>(glob));
+  thread_local Found found;
+  GV *glob = found.owner == aTHX ? found.glob : nullptr;
+  if (glob == nullptr) {
+    SV **slot = hv_fetch(PL_modglobal, kKey, sizeof kKey - 1, 0);
+    glob = slot != nullptr && SvROK(*slot) ? reinterpret_cast<GV *>(SvRV(*slot)) : nullptr;
+  }
+  // A new one when there is none yet, or when the kept one still holds a
+  // handle nobody took (code that called the hook itself).
+  if (glob == nullptr || !isGV_with_GP(glob) || IoIFP(GvIOn(glob)) != nullptr) {
     glob = newGVgen_flags("KRV::VerifiedLoad", 0);
     (void)GvIOn(glob);
-    // Held here once out of its stash, for the interpreter's life.
-    SvREFCNT_inc_simple_void_NN(reinterpret_cast<SV *>(glob));
+    (void)hv_store(PL_modglobal, kKey, sizeof kKey - 1, newRV_inc(reinterpret_cast<SV *>(glob)),
+                   0);
     (void)hv_delete(GvSTASH(glob), GvNAME(glob), GvNAMELEN(glob), G_DISCARD);
-    kept = {aTHX, glob};
   }
+  found = {aTHX, glob};
   IoIFP(GvIOp(glob)) = io;
   IoTYPE(GvIOp(glob)) = IoTYPE_RDONLY;
   return sv_2mortal(newRV_inc(reinterpret_cast<SV *>(glob)));
