@@ -194,15 +194,20 @@ TEST(PrivateFolder, ReclaimingRemovesOnlyUnheldFoldersOfItsOwnKind) {
       ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0) << path;
       continue;
     }
-    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
-    ASSERT_EQ(symlink(victim.c_str(), (path + "/lib64").c_str()), 0);
-    ASSERT_EQ(chown(path.c_str(), plant.owner, plant.owner), 0);
-    ASSERT_EQ(chmod(path.c_str(), plant.mode), 0);
+    // Made under a name no launch reclaims and moved into place whole: a
+    // launch of another test, running meanwhile, must never see a plant
+    // before its owner, mode and lock are what the row says.
+    std::string made = "/run/krv-plant." + randomSuffix();
+    ASSERT_EQ(mkdir(made.c_str(), 0700), 0) << made;
+    ASSERT_EQ(symlink(victim.c_str(), (made + "/lib64").c_str()), 0);
+    ASSERT_EQ(chown(made.c_str(), plant.owner, plant.owner), 0);
+    ASSERT_EQ(chmod(made.c_str(), plant.mode), 0);
     if (plant.held) {
-      int lock = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int lock = open(made.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       ASSERT_EQ(flock(lock, LOCK_SH), 0);
       locks.push_back(lock);
     }
+    ASSERT_EQ(rename(made.c_str(), path.c_str()), 0) << path;
   }
   RunResult result = run(installationEnding("exit 0;\n"));
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
