@@ -466,6 +466,12 @@ TEST(BootedHost, AFailedCheckNamesTheFailingFileAtErrPriority) {
   EXPECT_NE(errors.find("/opt/krv/bin/KRV.pm"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("/opt/krv/lib64/libkrv.so"), std::string::npos) << errors;
   EXPECT_NE(errors.find("Failed to start " + service), std::string::npos) << errors;
+  // Each record names its unit itself: journald reads a native record's unit
+  // from the sender's cgroup, which a check that has ended no longer has, and
+  // `journalctl -u` also takes what root sent about the unit.
+  std::string about =
+      host.shell("journalctl -p err _UID=0 OBJECT_SYSTEMD_UNIT=" + service + " -o cat").out;
+  EXPECT_NE(about.find("/opt/krv/bin/KRV.pm"), std::string::npos) << about;
 }
 
 }  // namespace

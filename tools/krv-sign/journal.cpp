@@ -3,13 +3,16 @@
 // the journal's stream (a systemd unit), the journal itself, each line once,
 // with the priority and the fields an administrator filters on.
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tools/krv-sign/krv_sign.h"
 
@@ -31,6 +34,22 @@ bool journalIsStandardOutput() {
 
 int journalState = -1;  // -1 undecided, 0 standard output, 1 the journal
 
+// The unit this process runs in, named in each record as the unit the record
+// is about. journald learns a native record's unit from the sender's cgroup
+// when it reads the record; a check that has ended by then would leave its
+// records out of `journalctl -u`, which also takes a record root sent about
+// the unit (OBJECT_SYSTEMD_UNIT). Empty outside a unit.
+const std::string &ownUnit() {
+  static const std::string unit = [] {
+    char *name = nullptr;
+    std::string found;
+    if (sd_pid_get_unit(0, &name) >= 0 && name != nullptr) found = name;
+    std::free(name);
+    return found;
+  }();
+  return unit;
+}
+
 }  // namespace
 
 bool reportingToJournal() {
@@ -43,15 +62,17 @@ void emitLine(const std::string &line, const char *verdict, const std::string &p
     std::fwrite(line.data(), 1, line.size(), stdout);
     return;
   }
-  std::string message = line.substr(0, line.size() - (!line.empty() && line.back() == '\n'));
-  int priority = error ? LOG_ERR : LOG_INFO;
-  int sent = path.empty()
-                 ? sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%d", priority,
-                                   "KRV_VERDICT=%s", verdict, "KRV_INSTALLATION=%s",
-                                   reportedInstallation().c_str(), nullptr)
-                 : sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%d", priority,
-                                   "KRV_VERDICT=%s", verdict, "KRV_PATH=%s", path.c_str(),
-                                   "KRV_INSTALLATION=%s", reportedInstallation().c_str(), nullptr);
+  std::vector<std::string> fields = {
+      "MESSAGE=" + line.substr(0, line.size() - (!line.empty() && line.back() == '\n')),
+      "PRIORITY=" + std::to_string(error ? LOG_ERR : LOG_INFO),
+      std::string("KRV_VERDICT=") + verdict,
+      "KRV_INSTALLATION=" + reportedInstallation()};
+  if (!path.empty()) fields.push_back("KRV_PATH=" + path);
+  if (!ownUnit().empty()) fields.push_back("OBJECT_SYSTEMD_UNIT=" + ownUnit());
+  std::vector<iovec> parts;
+  for (std::string &field : fields) parts.push_back({field.data(), field.size()});
   // A journal that cannot take the line still has the stream: nothing is lost.
-  if (sent < 0) std::fwrite(line.data(), 1, line.size(), stdout);
+  if (sd_journal_sendv(parts.data(), static_cast<int>(parts.size())) < 0) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
 }
