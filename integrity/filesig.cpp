@@ -293,6 +293,13 @@ bool hashKeptSource(int fd, const SweepEntry &entry, std::uint64_t size, const c
 
 }  // namespace
 
+// lib64/libkrv.so, which the hand-off maps from the very bytes the sweep
+// checked, so that it is read and hashed once.
+static bool isRuntimeLibrary(std::string_view path) {
+  constexpr std::string_view kRuntime = "/lib64/libkrv.so";
+  return path.size() >= kRuntime.size() && path.substr(path.size() - kRuntime.size()) == kRuntime;
+}
+
 HashOutcome hashEntry(const SweepEntry &entry, const char *keyConstant,
                       std::span<unsigned char> buffer, const HashContext &context,
                       std::span<unsigned char> *kept) {
@@ -310,7 +317,7 @@ HashOutcome hashEntry(const SweepEntry &entry, const char *keyConstant,
     closeEntry(fd, context);
     return outcomeOf(HashStatus::outOfMemory);
   }
-  if (perl && kept != nullptr && context.keepLeft != nullptr &&
+  if ((perl || isRuntimeLibrary(entry.path)) && kept != nullptr && context.keepLeft != nullptr &&
       takeFromBudget(*context.keepLeft, size)) {
     HashOutcome outcome;
     if (hashKeptSource(fd, entry, size, keyConstant, context, kept, &outcome)) return outcome;

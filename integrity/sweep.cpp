@@ -248,8 +248,9 @@ void decideTree(const TreeWalk &tree, Walked &walked) {
 }  // namespace
 
 std::span<const unsigned char> sweptSource(std::string_view path) {
-  auto found = std::lower_bound(sweptSources.begin(), sweptSources.end(), path);
-  if (found == sweptSources.end() || found->path != path) return {};
+  std::string single = withSingleSlashes(path);
+  auto found = std::lower_bound(sweptSources.begin(), sweptSources.end(), single);
+  if (found == sweptSources.end() || found->path != single) return {};
   return found->bytes;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "common/common.h"
@@ -49,10 +50,14 @@ RunPerlEntry *loadRuntime(const char *libPath) {
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat status;
   if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) refuseRuntime(path);
-  int copy = loadfolder::sealedCopy(fd, status.st_size);
+  // The sweep kept the bytes it checked: they are mapped without a second
+  // read or hash, as the sources Perl compiles are.
+  std::span<const unsigned char> swept = sweptSource(path);
+  int copy = swept.data() != nullptr ? loadfolder::sealedBytes(swept.data(), swept.size())
+                                     : loadfolder::sealedCopy(fd, status.st_size);
   close(fd);
   if (copy < 0) refuseRuntime(path);
-  (void)krvverifyloaded(path, copy, releaseLaunchFolder);
+  if (swept.data() == nullptr) (void)krvverifyloaded(path, copy, releaseLaunchFolder);
   if (!loadfolder::holdFolder(krvlaunchfolder)) refuseRuntime(path);
   // Every process of the launch that ends by exit lets go of the folder.
   std::atexit(releaseLaunchFolder);
