@@ -439,6 +439,28 @@ TEST(BundledPrograms, DataAfterAByteOrderMarkReadsAsUnderPerl) {
 // its closing lines) for every way but POSIX::_exit and exec, which keep
 // perl's meaning. An exit in a thread ends the program there, as under perl,
 // and the main thread's END block does not run.
+// Perl's own note that a thread was still unjoined when an exit in it ended
+// the process depends on whether that thread had finished by then: under
+// perl and through the launcher alike, so it is left out of both.
+std::string withoutActiveThreadsNote(const std::string &err) {
+  std::string kept;
+  bool inNote = false;
+  std::size_t from = 0;
+  while (from < err.size()) {
+    std::size_t end = err.find('\n', from);
+    end = end == std::string::npos ? err.size() : end + 1;
+    std::string_view line(err.data() + from, end - from);
+    if (line.starts_with("Perl exited with active threads:")) {
+      inNote = true;
+    } else if (!(inNote && line.starts_with("\t"))) {
+      inNote = false;
+      kept += line;
+    }
+    from = end;
+  }
+  return kept;
+}
+
 TEST(BundledPrograms, EachWayOfEndingEndsAsTheLauncherDocuments) {
   if (!krvtest::runningAsRoot()) GTEST_SKIP() << "running the launcher needs root";
   if (krvtest::runCommand({KRV_PERL, "-Mthreads", "-e", "1"}).exitCode != 0)
@@ -469,7 +491,7 @@ TEST(BundledPrograms, EachWayOfEndingEndsAsTheLauncherDocuments) {
     ASSERT_TRUE(contains(perl.out, std::string("started: ") + ending.how + "\n")) << perl.out;
     RunResult launched = launch(made.dir, arguments, made.work);
     EXPECT_EQ(withoutTraceLines(launched.out), perl.out);
-    EXPECT_EQ(launched.err, perl.err);
+    EXPECT_EQ(withoutActiveThreadsNote(launched.err), withoutActiveThreadsNote(perl.err));
     EXPECT_EQ(launched.exitCode, ending.launcherStatus);
     const bool closed = launched.out.size() >= closing.size() &&
                         launched.out.compare(launched.out.size() - closing.size(),
