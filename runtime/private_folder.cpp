@@ -37,11 +37,7 @@ void releasingPosixExit(pTHX_ CV *cv) {
 // POSIX's boot defines POSIX::_exit; wrapped in place once it has.
 void releasingPosixBoot(pTHX_ CV *cv) {
   originalPosixBoot(aTHX_ cv);
-  CV *exit = get_cv("POSIX::_exit", 0);
-  if (exit != nullptr && CvISXSUB(exit) && CvXSUB(exit) != releasingPosixExit) {
-    originalPosixExit = CvXSUB(exit);
-    CvXSUB(exit) = releasingPosixExit;
-  }
+  wrapXsubInPlace(aTHX_ "POSIX::_exit", releasingPosixExit, &originalPosixExit);
 }
 
 // XSLoader and DynaLoader both install a module's boot through here; POSIX's
@@ -64,11 +60,7 @@ void releasingInstallXsub(pTHX_ CV *cv) {
 
 void releasingBootDynaLoader(pTHX_ CV *cv) {
   originalBootDynaLoader(aTHX_ cv);
-  CV *install = get_cv("DynaLoader::dl_install_xsub", 0);
-  if (install != nullptr && CvISXSUB(install) && CvXSUB(install) != releasingInstallXsub) {
-    originalInstallXsub = CvXSUB(install);
-    CvXSUB(install) = releasingInstallXsub;
-  }
+  wrapXsubInPlace(aTHX_ "DynaLoader::dl_install_xsub", releasingInstallXsub, &originalInstallXsub);
 }
 
 }  // namespace
@@ -89,17 +81,22 @@ const std::string &privateFolderPath() { return privateFolder; }
 
 void removeCopies() { loadfolder::releaseFolder(*launchFolder); }
 
+void wrapXsubInPlace(pTHX_ const char *name, XSUBADDR_t replacement, XSUBADDR_t *original) {
+  CV *wrapped = get_cv(name, 0);
+  if (wrapped != nullptr && CvISXSUB(wrapped) && CvXSUB(wrapped) != replacement) {
+    *original = CvXSUB(wrapped);
+    CvXSUB(wrapped) = replacement;
+  }
+}
+
 void installFolderRelease(pTHX) {
   // The table of op functions is the process's; every interpreter shares it.
   if (originalExec == nullptr) {
     originalExec = PL_ppaddr[OP_EXEC];
     PL_ppaddr[OP_EXEC] = releasingExec;
   }
-  CV *boot = get_cv("DynaLoader::boot_DynaLoader", 0);
-  if (boot != nullptr && CvISXSUB(boot) && CvXSUB(boot) != releasingBootDynaLoader) {
-    originalBootDynaLoader = CvXSUB(boot);
-    CvXSUB(boot) = releasingBootDynaLoader;
-  }
+  wrapXsubInPlace(aTHX_ "DynaLoader::boot_DynaLoader", releasingBootDynaLoader,
+                  &originalBootDynaLoader);
 }
 
 }  // namespace verifiedload

@@ -97,4 +97,9 @@ bool publish(int copy, const std::string &path);
 /// After the XS door: exec and POSIX::_exit let go of the folder first.
 void installFolderRelease(pTHX);
 
+/// Points the XSUB named name at replacement, in place, so that every name
+/// already bound to it goes through replacement too; the one it had goes in
+/// *original. Nothing when there is no such XSUB or it is replaced already.
+void wrapXsubInPlace(pTHX_ const char *name, XSUBADDR_t replacement, XSUBADDR_t *original);
+
 }  // namespace verifiedload

@@ -234,12 +234,7 @@ void verifiedDlLoadFile(pTHX_ CV *cv) {
 
 void bootDynaLoaderVerified(pTHX_ CV *cv) {
   boot_DynaLoader(aTHX_ cv);
-  CV *load = get_cv("DynaLoader::dl_load_file", 0);
-  // In place, so that every name bound to it already goes through here too.
-  if (load != nullptr && CvISXSUB(load) && CvXSUB(load) != verifiedDlLoadFile) {
-    originalDlLoadFile = CvXSUB(load);
-    CvXSUB(load) = verifiedDlLoadFile;
-  }
+  wrapXsubInPlace(aTHX_ "DynaLoader::dl_load_file", verifiedDlLoadFile, &originalDlLoadFile);
 }
 
 }  // namespace
