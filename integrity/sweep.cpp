@@ -248,9 +248,15 @@ void decideTree(const TreeWalk &tree, Walked &walked) {
 }  // namespace
 
 std::span<const unsigned char> sweptSource(std::string_view path) {
-  std::string single = withSingleSlashes(path);
-  auto found = std::lower_bound(sweptSources.begin(), sweptSources.end(), single);
-  if (found == sweptSources.end() || found->path != single) return {};
+  // The loads ask by real paths, which need no copy; the hand-off by the
+  // sweep's own spelling, which may repeat a slash.
+  std::string single;
+  if (path.find("//") != std::string_view::npos) {
+    single = withSingleSlashes(path);
+    path = single;
+  }
+  auto found = std::lower_bound(sweptSources.begin(), sweptSources.end(), path);
+  if (found == sweptSources.end() || found->path != path) return {};
   return found->bytes;
 }
 
