@@ -31,6 +31,7 @@
 #include "common/messages.h"
 #include "integrity/messages.h"
 #include "krv_settings.h"
+#include "krv_test_perl.h"
 #include "launcher/messages.h"
 #include "status/messages.h"
 #include "status/status.h"
@@ -588,16 +589,16 @@ Plan changedThroughABindMount(Installation &installation) {
   return plan;
 }
 
-constexpr char kSystemModule[] = "/usr/share/perl/5.36/Text/Abbrev.pm";
+const std::string kSystemModule = std::string(krvtest::kPerlPrivLib) + "/Text/Abbrev.pm";
 
 const char *systemModuleNeeds() {
   if (const char *needs = verifiedLoadingNeeds()) return needs;
-  return access(kSystemModule, R_OK) == 0 ? nullptr : "no system module Text/Abbrev.pm here";
+  return access(kSystemModule.c_str(), R_OK) == 0 ? nullptr : "no system module Text/Abbrev.pm here";
 }
 
 Plan linkedToASystemModule(Installation &installation) {
   makeDirectories(installation.dir + "/lib64/perl");
-  if (symlink(kSystemModule, (installation.dir + "/lib64/perl/Linked.pm").c_str()) != 0) {
+  if (symlink(kSystemModule.c_str(), (installation.dir + "/lib64/perl/Linked.pm").c_str()) != 0) {
     ADD_FAILURE() << "symlink: " << std::strerror(errno);
   }
   Plan plan = endsWith(withArgs({}), "abbrev: 1\nloaded\n", 0);

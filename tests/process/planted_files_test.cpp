@@ -15,6 +15,7 @@
 
 #include "integrity/messages.h"
 #include "krv_settings.h"
+#include "krv_test_perl.h"
 #include "tests/support/formatted.h"
 #include "tests/support/harness.h"
 
@@ -24,7 +25,7 @@ using krvtest::Installation;
 using krvtest::RunOptions;
 using krvtest::RunResult;
 
-constexpr char kSystemArch[] = "/usr/lib/x86_64-linux-gnu/perl5/5.36";
+const std::string kSystemArch = krvtest::kPerlVendorArch;
 // A system library with libraries of its own, none of them mapped by the
 // launcher or perl: the loader looks for those through the inherited run
 // path of the object that needs it.
@@ -138,7 +139,7 @@ TEST(PlantedFiles, AFileWrittenWhereverPerlOrTheLoaderLooksAfterTheSweepNeverRun
   for (const char *item : {"JSON/XS.pm", "auto/JSON/XS"}) {
     RunResult copied = krvtest::runCommand(
         {"/bin/sh", "-c", "mkdir -p \"$(dirname \"$2\")\" && cp -R \"$1\" \"$2\"", "sh",
-         std::string(kSystemArch) + "/" + item, dir + "/lib64/perl/" + item});
+         kSystemArch + "/" + item, dir + "/lib64/perl/" + item});
     ASSERT_EQ(copied.exitCode, 0) << copied.err;
   }
   krvtest::putFile(dir, "lib64/perl/KRV/Signed.pm", "package KRV::Signed;\n1;\n");

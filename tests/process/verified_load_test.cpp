@@ -13,6 +13,7 @@
 
 #include "integrity/messages.h"
 #include "krv_settings.h"
+#include "krv_test_perl.h"
 #include "tests/support/formatted.h"
 #include "tests/support/harness.h"
 
@@ -25,7 +26,8 @@ using krvtest::RunOptions;
 using krvtest::RunResult;
 using krvtest::Runtime;
 
-constexpr char kSystemArch[] = "/usr/lib/x86_64-linux-gnu/perl5/5.36";
+// Where the system keeps JSON::XS, which the installations copy.
+const std::string kSystemArch = krvtest::kPerlVendorArch;
 
 // The build setting turns verified loading off; the refusals then do not happen.
 #define SKIP_UNLESS_VERIFYING()                                \
@@ -40,7 +42,7 @@ void copyFromSystem(const Installation &installation, const std::vector<std::str
     std::string target = installation.dir + "/lib64/perl/" + item;
     RunResult copied = krvtest::runCommand({"/bin/sh", "-c",
                                             "mkdir -p \"$(dirname \"$2\")\" && cp -R \"$1\" \"$2\"",
-                                            "sh", std::string(kSystemArch) + "/" + item, target});
+                                            "sh", kSystemArch + "/" + item, target});
     ASSERT_EQ(copied.exitCode, 0) << item << ": " << copied.err;
   }
 }
@@ -162,7 +164,7 @@ print "before\n";
        "lib64/perl/KRV/Late.pmc",
        {}},
       {".pmc planted beside a link to a system module, required by path",
-       "symlink '/usr/share/perl/5.36/Text/Abbrev.pm', 'lib64/perl/Linked.pm' or die;\n"
+       "symlink '" + std::string(krvtest::kPerlPrivLib) + "/Text/Abbrev.pm', 'lib64/perl/Linked.pm' or die;\n"
        "put('lib64/perl/Linked.pmc', qq{print \"PMC RAN\\n\"; 1;\\n});\n"
        "require \"$ENV{DIR}/lib64/perl/Linked.pm\"; print \"survived\\n\";\n",
        "lib64/perl/Linked.pmc",
