@@ -65,6 +65,8 @@ struct Run {
 extern bool countersAvailable;
 extern std::string countersRefused;
 void checkCounters();
+/// The line a report prints in place of the counts.
+void printCountersRefused();
 
 /// The processors this process may run on.
 int cpusAvailable();

@@ -232,8 +232,7 @@ void printProgramReport(const Figures &f, const ProgramOptions &options) {
     printSeries("  verified loading, M", f.verifiedLoadingInstructions, "%.1f");
     printSeries("  the program, M", f.programInstructions, "%.1f");
   } else {
-    std::printf("instruction counts: not shown, the kernel refuses performance counters here (%s)\n",
-                countersRefused.c_str());
+    printCountersRefused();
   }
 }
 

@@ -54,8 +54,7 @@ void printStartReport(const StartFigures &f, const Profile &profile, const Tree 
     printSeries("instructions per byte, launcher one cpu", f.oneInstructions, "%.1f", 1 / bytes);
     printSeries("instructions per byte, openssl", f.referenceInstructions, "%.1f", 1 / bytes);
   } else {
-    std::printf("instruction counts: not shown, the kernel refuses performance counters here (%s)\n",
-                countersRefused.c_str());
+    printCountersRefused();
   }
   std::printf("%-40s %10.0f\n", "sha3-256 one thread, LibTomCrypt's, MB/s",
               libTomCryptRate(tree.largestPath, tree.largest));

@@ -75,6 +75,11 @@ void checkCounters() {
   close(fd);
 }
 
+void printCountersRefused() {
+  std::printf("instruction counts: not shown, the kernel refuses performance counters here (%s)\n",
+              countersRefused.c_str());
+}
+
 int cpusAvailable() {
   cpu_set_t set;
   sched_getaffinity(0, sizeof set, &set);
