@@ -70,7 +70,9 @@ RunResult underPlainPerl(const std::string &dir, RunOptions options) {
 }
 
 // The application changes or adds a file of its own installation and then
-// loads it; even a caller that catches errors never sees the code run.
+// loads it; even a caller that catches errors never sees the code run. The
+// doors' table: each door has its rows here (the @INC hook, require and do by
+// path, the XS door), a name changed and a name with nothing there.
 TEST(VerifiedLoad, CodeChangedOrAddedAfterTheSweepIsRefusedBeforeItRuns) {
   SKIP_UNLESS_VERIFYING();
   const std::string writeThenLoad = R"(
