@@ -135,19 +135,13 @@ const char *decideLocked(const char *candidate) {
   // Neither the file nor a folder on its way can be put there before the
   // loader looks.
   Lookup found = lookUp(named.c_str(), Reach::nearestFolder);
-  switch (found.verdict) {
-    case Verdict::absent:
-      return candidate;
-    case Verdict::endLoad:
-      return kNothing;
-    case Verdict::system: {
-      close(found.fd);
-      bool reachedThroughInstallation =
-          named != candidate || folderOfNameInInstallation(named.c_str());
-      return reachedThroughInstallation && found.shown[0] != '\0' ? kept(found.shown) : candidate;
-    }
-    case Verdict::checked:
-      break;
+  if (found.verdict == Verdict::absent) return candidate;
+  if (found.verdict == Verdict::endLoad) return kNothing;
+  if (found.verdict == Verdict::system) {
+    close(found.fd);
+    bool reachedThroughInstallation =
+        named != candidate || folderOfNameInInstallation(named.c_str());
+    return reachedThroughInstallation && found.shown[0] != '\0' ? kept(found.shown) : candidate;
   }
   if (isDirectory(found.fd)) {
     close(found.fd);
