@@ -10,12 +10,12 @@
 
 namespace exports {
 
-inline constexpr char kLoadedFileCheck[] = "krvverifyloaded";         // LoadedFileCheck
-inline constexpr char kLoadedBytesCheck[] = "krvverifyloadedbytes";   // LoadedBytesCheck
-inline constexpr char kSweptSourceLookup[] = "krvsweptsource";        // SweptSourceLookup
-inline constexpr char kInstallationDir[] = "myResolvedPath";          // char *, ending in "/"
-inline constexpr char kLaunchFolder[] = "krvlaunchfolder";            // loadfolder::LaunchFolder
-inline constexpr char kLoaderAuditor[] = "krvloaderauditor";          // const char[], a path
+inline constexpr char kLoadedFileCheck[] = "krvverifyloaded";        // LoadedFileCheck
+inline constexpr char kLoadedBytesCheck[] = "krvverifyloadedbytes";  // LoadedBytesCheck
+inline constexpr char kSweptSourceLookup[] = "krvsweptsource";       // SweptSourceLookup
+inline constexpr char kInstallationDir[] = "myResolvedPath";         // char *, ending in "/"
+inline constexpr char kLaunchFolder[] = "krvlaunchfolder";           // loadfolder::LaunchFolder
+inline constexpr char kLoaderAuditor[] = "krvloaderauditor";         // const char[], a path
 
 }  // namespace exports
 

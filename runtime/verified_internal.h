@@ -121,7 +121,8 @@ bool isDirectory(int fd);
 // handles (verified_source.cpp), the @INC hook (verified_hook.cpp) and the
 // require and do wrap (verified_ops.cpp).
 
-/// The path of the entry script's checked copy, or script itself when it lies outside the installation.
+/// The path of the entry script's checked copy, or script itself when it lies
+/// outside the installation.
 const char *verifiedEntryScript(const char *script);
 /// Gives the entry script, read from its copy, its real name, and lets go of the copy.
 void nameEntryScript(pTHX);

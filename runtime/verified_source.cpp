@@ -45,7 +45,6 @@ struct SourceLayer {
   StandIn *naming;  // owned; renamed once the compiler first reads
 };
 
-
 IV sourcePushed(pTHX_ PerlIO *f, const char *mode, SV *arg, PerlIO_funcs *tab) {
   IV code = PerlIOBase_pushed(aTHX_ f, mode, arg, tab);
   PerlIOSelf(f, SourceLayer)->fd = -1;
@@ -207,8 +206,6 @@ const PerlIO_funcs kSourceLayer = {
 
 }  // namespace
 
-// Perl's buffering layer above, without which the compiler reads a
-// character at a time.
 PerlIO *sourceHandle(pTHX_ std::span<unsigned char> bytes, StandIn *naming) {
   PerlIO *f = PerlIO_allocate(aTHX);
   if (f == nullptr ||
