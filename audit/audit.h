@@ -32,11 +32,6 @@ struct LoaderAuditChannel {
 
 #define KRV_LOADER_AUDIT_HELLO "krv-loader-audit:"
 
-// The launcher exports, under this name, the absolute path of the auditor
-// its dynamic section names: one runtime library serves launchers built to
-// name it in different places (the build's, the tools package's).
-#define KRV_LOADER_AUDITOR_SYMBOL "krvloaderauditor"
-
 #ifdef __cplusplus
 }
 #endif

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "exports/exports.h"
 
 struct stat;
 struct FTW;
@@ -73,28 +74,10 @@ void sweepTrees(std::span<const char *const> directories);
 /// null when it did not. They stay until the process ends.
 [[nodiscard]] std::span<const unsigned char> sweptSource(std::string_view path);
 
-// The checks behind verified loading, exported from the launcher. The
-// runtime library finds them by name and takes their types from here, so the
-// two sides cannot disagree on a call.
-using LoadedFileCheck = int(const char *path, int fd, void (*beforeExit)());
-using LoadedBytesCheck = int(const char *path, const unsigned char *bytes, std::size_t size,
-                             void (*beforeExit)());
-
-/// Returns 1 when the bytes of the sealed file fd are listed in
-/// krvsigtable under the installation key; otherwise calls beforeExit (when
-/// given), writes the status message, reports path on standard output and
-/// ends the process at once with status 1. A negative fd reports path as
-/// unreadable the same way.
+// The checks behind verified loading, exported from the launcher under the
+// names and types of exports/exports.h, where the runtime library finds them.
 extern "C" LoadedFileCheck krvverifyloaded;
-
-/// As krvverifyloaded, for the size bytes at bytes, a whole file already read
-/// into memory. Null bytes with a size report path as unreadable.
 extern "C" LoadedBytesCheck krvverifyloadedbytes;
-
-using SweptSourceLookup = int(const char *path, const unsigned char **bytes, std::size_t *size);
-
-/// Returns 1 and the bytes of the Perl source at path (a real path) that the
-/// sweep hashed, passed and kept, which need no check again; 0 when it kept none.
 extern "C" SweptSourceLookup krvsweptsource;
 
 /// Decides one entry as the walk reports it, on the calling thread: returns 0

@@ -22,8 +22,8 @@
 #include "loadfolder/loadfolder.h"
 #include "runtime/runperl.h"
 
-// The launch's private folder, which the runtime library finds by this name
-// and keeps its own checked copies in.
+// The launch's private folder, which the runtime library finds by its name
+// (exports::kLaunchFolder) and keeps its own checked copies in.
 extern "C" loadfolder::LaunchFolder krvlaunchfolder;
 loadfolder::LaunchFolder krvlaunchfolder = {"", -1, 0, 0};
 

@@ -20,7 +20,8 @@ char *signatureFile = nullptr;
 
 #ifdef KRV_LAUNCHER_AUDITOR
 // The auditor this launcher's dynamic section names, for the runtime library
-// (exported as KRV_LOADER_AUDITOR_SYMBOL).
+// (exports::kLoaderAuditor): one runtime library serves launchers built to
+// name it in different places (the build's, the tools package's).
 extern "C" const char krvloaderauditor[];
 extern "C" const char krvloaderauditor[] = KRV_LAUNCHER_AUDITOR;
 #endif

@@ -22,7 +22,7 @@
 namespace loadfolder {
 
 /// What the processes of a launch know of its folder. The launcher holds the
-/// one instance, exported under kLaunchFolderSymbol; the runtime library
+/// one instance, exported under exports::kLaunchFolder; the runtime library
 /// finds it by that name.
 struct LaunchFolder {
   char path[PATH_MAX];  // "" until made
@@ -30,7 +30,6 @@ struct LaunchFolder {
   dev_t device;
   ino_t inode;
 };
-inline constexpr char kLaunchFolderSymbol[] = "krvlaunchfolder";
 
 /// A sealed memory file holding the first size bytes of the open file source,
 /// at offset 0; -1 on failure. Once sealed nobody, root included, can change it.

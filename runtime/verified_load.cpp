@@ -30,10 +30,10 @@ bool verifiedLoadingOn() {
   if (!KRV_VERIFIED_LOADING) return false;
   if (verifiedload::loadCheck != nullptr) return true;
   // Only the launcher exports these: under any other caller, nothing changes.
-  void *check = dlsym(RTLD_DEFAULT, "krvverifyloaded");
-  void *bytesCheck = dlsym(RTLD_DEFAULT, "krvverifyloadedbytes");
-  auto **dir = static_cast<char **>(dlsym(RTLD_DEFAULT, "myResolvedPath"));
-  void *folder = dlsym(RTLD_DEFAULT, loadfolder::kLaunchFolderSymbol);
+  void *check = dlsym(RTLD_DEFAULT, exports::kLoadedFileCheck);
+  void *bytesCheck = dlsym(RTLD_DEFAULT, exports::kLoadedBytesCheck);
+  auto **dir = static_cast<char **>(dlsym(RTLD_DEFAULT, exports::kInstallationDir));
+  void *folder = dlsym(RTLD_DEFAULT, exports::kLaunchFolder);
   if (check == nullptr || bytesCheck == nullptr || dir == nullptr || *dir == nullptr ||
       **dir != '/' || folder == nullptr) {
     return false;
@@ -43,7 +43,7 @@ bool verifiedLoadingOn() {
   verifiedload::loadCheck = reinterpret_cast<LoadedFileCheck *>(check);
   verifiedload::loadBytesCheck = reinterpret_cast<LoadedBytesCheck *>(bytesCheck);
   verifiedload::sweptSourceLookup =
-      reinterpret_cast<SweptSourceLookup *>(dlsym(RTLD_DEFAULT, "krvsweptsource"));
+      reinterpret_cast<SweptSourceLookup *>(dlsym(RTLD_DEFAULT, exports::kSweptSourceLookup));
   verifiedload::launchFolder = static_cast<loadfolder::LaunchFolder *>(folder);
   verifiedload::rememberInstallation();
   return true;

@@ -34,6 +34,11 @@
 //      only as its checked copy, and never one with nothing there. Without
 //      the auditor active the application does not start.
 //
+// Each door asks verified_door.cpp what to do with the name it was asked
+// for (lookUp, or decideOpened and decideMissing where it opens the name in
+// its own way) and codes only how it serves a verdict and how it ends a
+// load; what is the installation's is decided in verified_installation.cpp.
+//
 // The invariants across the doors:
 //   - What is the installation's is decided by where a name leads ("..",
 //     links and aliases of DIR resolved), never by its spelling: a file

@@ -85,7 +85,7 @@ std::string placeCopy(const char *named, int fd, const char *shown) {
     close(fd);
     refuseUnreadable(shown);
   }
-  std::string relative = relativeToInstallation(real);
+  std::string relative = pathInInstallation(real);
   if (relative.empty()) refuseUnreadable(shown);
   std::string placed = privateFolderPath() + "/" + relative;
   int copy = checkedCopy(fd, shown);
@@ -123,23 +123,6 @@ std::string namedFor(const std::string &candidate) {
   return nearest->named + candidate.substr(nearest->copies.size());
 }
 
-// Whether a path that could not be opened would lie in the installation:
-// decided by the nearest folder above it that is there, so that neither the
-// file nor a folder on its way can be put there before the loader looks.
-bool leadsIntoInstallation(const std::string &path) {
-  for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
-       slash = path.rfind('/', slash - 1)) {
-    std::string folder = path.substr(0, slash);
-    int fd = openForLoad(folder.c_str());
-    if (fd < 0) continue;
-    char shown[PATH_MAX];
-    bool inside = insideInstallation(folder.c_str(), fd, shown) != Belonging::system;
-    close(fd);
-    return inside;
-  }
-  return false;
-}
-
 // What the loader opens in place of a path it is about to try, for any
 // object at any depth: a file of the installation only from its checked
 // copy, a file of the system that a name of the installation leads to by
@@ -149,21 +132,22 @@ bool leadsIntoInstallation(const std::string &path) {
 const char *decideLocked(const char *candidate) {
   if (published.count(candidate) != 0) return candidate;
   std::string named = namedFor(candidate);
-  int fd = openForLoad(named.c_str());
-  if (fd < 0) return leadsIntoInstallation(named) ? kNothing : candidate;
-  char shown[PATH_MAX];
-  Belonging belonging = insideInstallation(named.c_str(), fd, shown);
-  if (belonging == Belonging::refused) refuseUnreadable(shown);
-  if (belonging == Belonging::system) {
-    close(fd);
-    bool reachedThroughInstallation = named != candidate || inFolderOfInstallation(named.c_str());
-    return reachedThroughInstallation && shown[0] != '\0' ? kept(shown) : candidate;
+  // Neither the file nor a folder on its way can be put there before the
+  // loader looks.
+  Lookup found = lookUp(named.c_str(), Reach::nearestFolder);
+  if (found.verdict == Verdict::absent) return candidate;
+  if (found.verdict == Verdict::endLoad) return kNothing;
+  if (found.verdict == Verdict::system) {
+    close(found.fd);
+    bool reachedThroughInstallation =
+        named != candidate || folderOfNameInInstallation(named.c_str());
+    return reachedThroughInstallation && found.shown[0] != '\0' ? kept(found.shown) : candidate;
   }
-  if (isDirectory(fd)) {
-    close(fd);
+  if (isDirectory(found.fd)) {
+    close(found.fd);
     return kNothing;
   }
-  return kept(placeCopy(named.c_str(), fd, shown));
+  return kept(placeCopy(named.c_str(), found.fd, found.shown));
 }
 
 const char *decideCandidate(const char *candidate) {
@@ -185,7 +169,7 @@ void watchTheLoader() {
   if (auditChannel.active != 0) return;
   // The launcher says which auditor it names; one built before it did names
   // the build setting's.
-  const auto *named = static_cast<const char *>(dlsym(RTLD_DEFAULT, KRV_LOADER_AUDITOR_SYMBOL));
+  const auto *named = static_cast<const char *>(dlsym(RTLD_DEFAULT, exports::kLoaderAuditor));
   const char *auditor = named != nullptr ? named : KRV_LOADER_AUDITOR;
   char real[PATH_MAX];
   if (geteuid() == 0 && (realpath(auditor, real) == nullptr || !onlyRootCanChange(real))) {
@@ -208,22 +192,19 @@ void verifiedDlLoadFile(pTHX_ CV *cv) {
   if (PL_stack_sp - PL_stack_base >= ax) {
     pthread_mutex_lock(&mapping);
     const char *path = SvPV_nolen(PL_stack_base[ax]);
-    int fd = openForLoad(path);
+    Lookup found = lookUp(path, Reach::itsFolder);
     // An object of the installation that is not there now must not be
     // mapped by path should it be back when the loader looks.
-    if (fd < 0 && inFolderOfInstallation(path)) refuseUnreadable(path);
-    if (fd >= 0) {
-      char shown[PATH_MAX];
-      Belonging belonging = insideInstallation(path, fd, shown);
-      if (belonging == Belonging::refused) refuseUnreadable(shown);
+    if (found.verdict == Verdict::endLoad) refuseUnreadable(path);
+    if (found.verdict != Verdict::absent) {
       std::string load;
-      if (belonging == Belonging::installation) {
-        load = placeCopy(path, fd, shown);
+      if (found.verdict == Verdict::checked) {
+        load = placeCopy(path, found.fd, found.shown);
       } else {
         // Never reopened by a name that a link of the installation may
         // lead elsewhere by then, and $ORIGIN is the file's own folder.
-        close(fd);
-        load = shown[0] != '\0' ? shown : path;
+        close(found.fd);
+        load = found.shown[0] != '\0' ? found.shown : path;
       }
       PL_stack_base[ax] = sv_2mortal(newSVpv(load.c_str(), 0));
     }

@@ -72,7 +72,9 @@ RunResult underPlainPerl(const std::string &dir, RunOptions options) {
 }
 
 // The application changes or adds a file of its own installation and then
-// loads it; even a caller that catches errors never sees the code run.
+// loads it; even a caller that catches errors never sees the code run. The
+// doors' table: each door has its rows here (the @INC hook, require and do by
+// path, the XS door), a name changed and a name with nothing there.
 TEST(VerifiedLoad, CodeChangedOrAddedAfterTheSweepIsRefusedBeforeItRuns) {
   SKIP_UNLESS_VERIFYING();
   const std::string writeThenLoad = R"(
@@ -252,6 +254,18 @@ print "before\n";
        "unlink 'lib64/perl/KRV/Late.pm' or die;\n"
        "eval { require KRV::Late }; print $@ =~ m{^Can't locate KRV/Late.pm in \\@INC} ? "
        "\"not found\\n\" : \"found: $@\\n\";\n",
+       "not found\n"},
+      // Nothing there, and no folder of DIR to hold it: Perl's and the
+      // loader's own "not found", not a refusal.
+      {"file required by path from a folder that is not there",
+       "eval { require \"$ENV{DIR}/lib64/gone/Gone.pm\" };\n"
+       "print $@ =~ m{^Can't locate \\Q$ENV{DIR}\\E/lib64/gone/Gone.pm at } ? \"not found\\n\" : "
+       "\"found: $@\\n\";\n",
+       "not found\n"},
+      {"XS object mapped from a folder that is not there",
+       "require DynaLoader;\n"
+       "print defined DynaLoader::dl_load_file(\"$ENV{DIR}/lib64/perl/auto/Gone/Gone.so\", 0) ? "
+       "\"mapped\\n\" : \"not found\\n\";\n",
        "not found\n"},
   };
   for (const Case &c : cases) {
