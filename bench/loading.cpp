@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "exports/exports.h"
 
 namespace {
 
@@ -162,7 +163,7 @@ bool copyWithoutCheck(const std::string &from, const std::string &to) {
     for (std::size_t got; (got = std::fread(piece, 1, sizeof piece, in)) > 0;) binary.append(piece, got);
     std::fclose(in);
   }
-  const std::string name = std::string("krvverifyloaded") + '\0';
+  const std::string name = std::string(exports::kLoadedFileCheck) + '\0';
   std::size_t at = binary.find(name);
   if (at == std::string::npos) return false;
   binary[at + name.size() - 2] = 'X';
