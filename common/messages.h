@@ -4,15 +4,26 @@
 // A text with values is a printf format.
 #pragma once
 
+#include "common/common.h"
+
 // String joining.
 // No blank after "Error:", as matched.
 inline constexpr char kStatusJoinTooLong[] = "wrapper:Error stringCat - argument too long.\n";
 // Arguments: the joined length, the limit. The blank before ")" as matched.
 inline constexpr char kJoinTooLong[] =
     "KRV Error: wrapper argument too long (%zu > %zu ) Exiting.\n";
+inline constexpr Refusal kRefusalJoinTooLong{.message = kJoinTooLong,
+                                             .status = kStatusJoinTooLong,
+                                             .reason = "wrapper argument too long (%zu > %zu )",
+                                             .order = RefusalOrder::statusFirst};
 inline constexpr char kStatusJoinOutOfMemory[] = "wrapper:Error stringCat - malloc failed.\n";
 inline constexpr char kJoinOutOfMemory[] =
     "KRV Error: wrapper memory allocation (stringCat) failed -- cannot continue ABORTING.\n";
+inline constexpr Refusal kRefusalJoinOutOfMemory{
+    .message = kJoinOutOfMemory,
+    .status = kStatusJoinOutOfMemory,
+    .reason = "wrapper memory allocation (stringCat) failed -- cannot continue",
+    .order = RefusalOrder::statusFirst};
 
 // Status messages.
 // The message keeps its own line feed, so the echo puts ".\n" on a line of

@@ -4,8 +4,12 @@
 // printf format.
 #pragma once
 
+#include "common/common.h"
+
 // Argument: the hash library's error text.
 inline constexpr char kTokenHashFailed[] =
     "KRV Error: wrapper - unable to hash the launch token text: %s. Exiting.\n";
+inline constexpr Refusal kRefusalTokenHashFailed{
+    .message = kTokenHashFailed, .reason = "wrapper - unable to hash the launch token text: %s."};
 // No colon after "!wrapper" and a blank before the colon, as matched.
 inline constexpr char kTraceStartTime[] = "!wrapper ticktime : --%d--.\n";
