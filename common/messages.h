@@ -2,6 +2,8 @@
 // What the bottom layer prints and writes to the status file, byte for byte:
 // the product prints these and the tests build their expectations from them.
 // A text with values is a printf format.
+// Each refusal's record (kRefusal..., carried out by exitRefused) follows
+// its texts, with the words its log record gives.
 #pragma once
 
 #include "common/common.h"

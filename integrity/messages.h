@@ -4,6 +4,8 @@
 // them. Each text holds exactly what reaches its stream, the line feed
 // included; a text with values is a printf format. Some texts are odd, and
 // callers and logs match them as they stand: a comment says so beside each.
+// Each refusal's record (kRefusal..., carried out by exitRefused) follows
+// its texts, with the words its log record gives.
 #pragma once
 
 #include "common/common.h"

@@ -4,6 +4,8 @@
 // them. Each text holds exactly what reaches its stream, the line feed
 // included; a text with values is a printf format. Some texts are odd, and
 // callers and logs match them as they stand: a comment says so beside each.
+// Each refusal's record (kRefusal..., carried out by exitRefused) follows
+// its texts, with the words its log record gives.
 #pragma once
 
 #include "common/common.h"
@@ -51,7 +53,7 @@ inline constexpr char kNoCurrentDirectory[] =
 inline constexpr char kStatusNoCurrentDirectory[] =
     "wrapper: Error - unable to determine local current working directory (path krv invoked "
     "from.)\n";
-// The message before the status message, as the system prints them.
+// The message, then the status message, as matched.
 inline constexpr Refusal kRefusalNoCurrentDirectory{
     .message = kNoCurrentDirectory,
     .status = kStatusNoCurrentDirectory,
@@ -64,7 +66,7 @@ inline constexpr char kUnknownInstallation[] =
     "KRV Error: wrapper - cannot determine current path to krv. Exiting.\n";
 inline constexpr Refusal kRefusalUnknownInstallation{
     .message = kUnknownInstallation, .reason = "wrapper - cannot determine current path to krv."};
-// Nothing is printed: no message has been allotted to it.
+// Nothing is printed: the log alone gives the reason.
 inline constexpr Refusal kRefusalBasePathOutOfMemory{
     .reason = "out of memory for the installation's base path"};
 // The space before the line feed is part of the line.
@@ -92,7 +94,7 @@ inline constexpr char kSpacesRefusal[] =
     "Exiting.\n\n";
 inline constexpr char kStatusSpacesInPath[] =
     "wrapper: Error - spaces are not allowed in krv application path.\n";
-// The message before the status message, as matched.
+// The message, then the status message, as matched.
 inline constexpr Refusal kRefusalSpaces{
     .message = kSpacesRefusal,
     .status = kStatusSpacesInPath,
