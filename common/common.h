@@ -92,7 +92,8 @@ struct Refusal {
 /// Checks values against both of refusal's formats at compile time.
 template <const Refusal &refusal, typename... Values>
 void checkRefusalValues(Values... values) {
-  if constexpr (refusal.message != nullptr) checkRefusalFormat(refusal.message, values...);
+  // A record without a message has its reason checked twice.
+  checkRefusalFormat(refusal.message != nullptr ? refusal.message : refusal.reason, values...);
   checkRefusalFormat(refusal.reason, values...);
 }
 
