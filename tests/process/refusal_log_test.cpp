@@ -214,6 +214,18 @@ std::string resolvedDir(const Installation &installation) {
   return krvtest::realPath(installation.dir) + "/";
 }
 
+// A signed Perl source that the unprivileged launcher cannot read.
+void unreadablePerlSource(const Installation &installation, RunOptions &) {
+  krvtest::putFile(installation.dir, "bin/Secret.pm", "1;\n");
+  krvtest::sign(installation);
+  chmod((installation.dir + "/bin/Secret.pm").c_str(), 0);
+}
+
+std::string unreadablePerlSourceReason(const Installation &installation) {
+  return formatted(kRefusalPerlSourceUnopenable.reason,
+                   krvtest::launcherPath(installation, "bin/Secret.pm"), "");
+}
+
 TEST(RefusalLog, EveryRefusalSendsOneAuthprivRecordAndANormalStartNone) {
   LogCapture probe;
   std::string unavailable = captureUnavailable(probe);
@@ -279,32 +291,14 @@ TEST(RefusalLog, EveryRefusalSendsOneAuthprivRecordAndANormalStartNone) {
       {.name = "Perl source unreadable",
        .args = {"--unpriv"},
        .unprivileged = true,
-       .prepare =
-           [](const Installation &installation, RunOptions &) {
-             krvtest::putFile(installation.dir, "bin/Secret.pm", "1;\n");
-             krvtest::sign(installation);
-             chmod((installation.dir + "/bin/Secret.pm").c_str(), 0);
-           },
-       .reason =
-           [](const Installation &installation) {
-             return formatted(kRefusalPerlSourceUnopenable.reason,
-                              krvtest::launcherPath(installation, "bin/Secret.pm"), "");
-           }},
+       .prepare = unreadablePerlSource,
+       .reason = unreadablePerlSourceReason},
       // The trace line that ends the message when debugging is none of the reason.
       {.name = "Perl source unreadable, debugging",
        .args = {"--unpriv", "-d"},
        .unprivileged = true,
-       .prepare =
-           [](const Installation &installation, RunOptions &) {
-             krvtest::putFile(installation.dir, "bin/Secret.pm", "1;\n");
-             krvtest::sign(installation);
-             chmod((installation.dir + "/bin/Secret.pm").c_str(), 0);
-           },
-       .reason =
-           [](const Installation &installation) {
-             return formatted(kRefusalPerlSourceUnopenable.reason,
-                              krvtest::launcherPath(installation, "bin/Secret.pm"), "");
-           }},
+       .prepare = unreadablePerlSource,
+       .reason = unreadablePerlSourceReason},
       // perror prints the message: the record's words are the walk's and the system's.
       {.name = "script tree missing",
        .prepare = [](const Installation &installation,
