@@ -68,24 +68,54 @@ int writeStatus(const char *text);
 
 // A refused start: every run that ends with status 1 before the application
 // starts, and every load that verified loading refuses, leaves through
-// exitRefused (or exitRefusedAtOnce), which also sends one LOG_AUTHPRIV|LOG_ERR
-// record, identity krv-launcher: the installation, the real user id and the
-// words of the messages noted since the start, without their advice
-// ("Please reinstall...", "Exiting."). Nothing is logged for a normal start.
+// exitRefused (or exitRefusedAtOnce) with its Refusal, which also sends one
+// LOG_AUTHPRIV|LOG_ERR record, identity krv-launcher: the installation, the
+// real user id and the refusal's reason. Nothing is logged for a normal start.
 
-/// Prints a refusal's message (a printf format and its values) on standard
-/// output and notes its words for the log record.
-[[gnu::format(printf, 1, 2)]] void printRefusal(const char *format, ...);
+/// Which of a refusal's two outputs comes first. The stages differ, and
+/// callers match each as it stands.
+enum class RefusalOrder { statusFirst, messageFirst };
 
-/// Notes a message's words for the log record without printing it: for one
-/// that goes elsewhere (perror's), or a refusal that prints nothing.
-[[gnu::format(printf, 1, 2)]] void noteRefusal(const char *format, ...);
+/// A refusal as data, declared beside its texts in its room's messages.h.
+/// message and reason are printf formats over the same values; reason is the
+/// message's words without its "KRV Error" opening and its advice, one line.
+struct Refusal {
+  const char *message = nullptr;  // printed on standard output; null when nothing is
+  const char *status = nullptr;   // the status message, or null for none
+  const char *reason = nullptr;   // the words the system log's record gives
+  RefusalOrder order = RefusalOrder::statusFirst;
+};
 
-/// Flushes the streams, sends the log record and exits with status 1.
-[[noreturn]] void exitRefused();
+/// Checks values against a refusal's format at compile time; does nothing.
+[[gnu::format(printf, 1, 2)]] inline void checkRefusalFormat(const char *, ...) {}
+
+/// Checks values against both of refusal's formats at compile time.
+template <const Refusal &refusal, typename... Values>
+void checkRefusalValues(Values... values) {
+  // A record without a message has its reason checked twice.
+  checkRefusalFormat(refusal.message != nullptr ? refusal.message : refusal.reason, values...);
+  checkRefusalFormat(refusal.reason, values...);
+}
+
+/// Writes the status message and prints the message, in the refusal's order,
+/// flushes the streams, sends the log record and exits with status 1 (with
+/// _exit when atOnce). The values follow, as the formats take them: call it
+/// through exitRefused, which checks them.
+[[noreturn]] void carryOutRefusal(bool atOnce, const Refusal *refusal, ...);
+
+/// Carries out refusal with values: a new refusal is a record and this call.
+template <const Refusal &refusal, typename... Values>
+[[noreturn]] void exitRefused(Values... values) {
+  checkRefusalValues<refusal>(values...);
+  carryOutRefusal(false, &refusal, values...);
+}
 
 /// As exitRefused, but with _exit: no atexit handler or destructor runs.
-[[noreturn]] void exitRefusedAtOnce();
+template <const Refusal &refusal, typename... Values>
+[[noreturn]] void exitRefusedAtOnce(Values... values) {
+  checkRefusalValues<refusal>(values...);
+  carryOutRefusal(true, &refusal, values...);
+}
 
 // Names shown to a person: each control byte (below 0x20, and DEL) as \ooo,
 // ESC as \033, every other byte as it is; text without one stays as it is.

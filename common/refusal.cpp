@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
-// The door every refused start leaves by: the message's words go to the
-// system log, next to sudo's, before the process ends with status 1.
+// The door every refused start leaves by: a refusal's outputs in its order,
+// then its reason to the system log, next to sudo's, and status 1.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,70 +15,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "common/common.h"
 #include "krv_settings.h"
 
 namespace {
 
-// Room for a reason made of a few messages with their paths; a longer one
-// is cut, never overrun.
+// Room for a reason with a few paths in it; a longer one is cut, never
+// overrun.
 constexpr std::size_t kReasonSize = 4096;
-char refusalReason[kReasonSize];
-std::size_t refusalReasonLength = 0;
-
-// Where the words of a message end and its advice begins: "Please
-// reinstall...", "Please move...", "Exiting.", "ABORTING.". Searched in the
-// format, never in the values, so a path cannot cut the reason short.
-std::size_t adviceStart(std::string_view format) {
-  std::size_t end = format.size();
-  for (std::string_view advice : {"Please ", "please ", "Exiting", "ABORTING"}) {
-    end = std::min(end, format.find(advice));
-  }
-  return end;
-}
-
-// The words of a message's format: without the "KRV Error" opening and the
-// advice, each run of blanks holding a line feed made one blank, so that the
-// record is one line.
-void reasonFormat(const char *format, char *words, std::size_t size) {
-  std::string_view text(format);
-  text = text.substr(0, adviceStart(text));
-  // A lone "%" left at the end would be no conversion at all.
-  while (!text.empty() && std::strchr(" \t\n-%", text.back()) != nullptr) text.remove_suffix(1);
-  while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
-  if (text.substr(0, 9) == "KRV Error") {
-    text.remove_prefix(9);
-    while (!text.empty() && std::strchr(" \t\n:-", text.front()) != nullptr) text.remove_prefix(1);
-  }
-  std::size_t length = 0;
-  for (std::size_t i = 0; i < text.size() && length + 1 < size; ++i) {
-    std::size_t runEnd = std::min(text.find_first_not_of(" \n", i), text.size());
-    if (text.substr(i, runEnd - i).find('\n') != std::string_view::npos) {
-      words[length++] = ' ';
-      i = runEnd - 1;
-    } else {
-      words[length++] = text[i];
-    }
-  }
-  words[length] = '\0';
-}
-
-void noteRefusalV(const char *format, va_list values) {
-  char words[kReasonSize];
-  reasonFormat(format, words, sizeof words);
-  if (words[0] == '\0') return;
-  if (refusalReasonLength > 0 && refusalReasonLength + 1 < kReasonSize) {
-    refusalReason[refusalReasonLength++] = ' ';
-  }
-  int written = std::vsnprintf(refusalReason + refusalReasonLength,
-                               kReasonSize - refusalReasonLength, words, values);
-  if (written > 0) {
-    refusalReasonLength =
-        std::min(kReasonSize - 1, refusalReasonLength + static_cast<std::size_t>(written));
-  }
-}
 
 // A control byte from a value (a file name holding a line feed, say) is
 // shown as \ooo, so that no record can pass for a second one.
@@ -163,7 +108,7 @@ void sendToLog(const char *text) {
 // One LOG_AUTHPRIV|LOG_ERR record: the installation, the real user id and
 // the reason. The connection is opened here and closed again, so nothing of
 // it outlives the record.
-void logRefusal() {
+void logRefusal(const char *reason) {
   if (!KRV_SYSLOG || !standardDescriptorsHeld()) return;
   char directory[4096];
   installationDirectory(directory, sizeof directory);
@@ -174,40 +119,34 @@ void logRefusal() {
   char uid[40];
   std::snprintf(uid, sizeof uid, " for uid %u: ", static_cast<unsigned>(getuid()));
   appendVisible(record, sizeof record, &length, uid);
-  appendVisible(record, sizeof record, &length,
-                refusalReasonLength > 0 ? refusalReason : "no reason given");
+  appendVisible(record, sizeof record, &length, reason[0] != '\0' ? reason : "no reason given");
   sendToLog(record);
 }
 
 }  // namespace
 
-void noteRefusal(const char *format, ...) {
+void carryOutRefusal(bool atOnce, const Refusal *refusal, ...) {
   va_list values;
-  va_start(values, format);
-  noteRefusalV(format, values);
+  va_start(values, refusal);
+  if (refusal->status != nullptr && refusal->order == RefusalOrder::statusFirst) {
+    writeStatus(refusal->status);
+  }
+  if (refusal->message != nullptr) {
+    va_list printed;
+    va_copy(printed, values);
+    std::vprintf(refusal->message, printed);
+    va_end(printed);
+  }
+  if (refusal->status != nullptr && refusal->order == RefusalOrder::messageFirst) {
+    writeStatus(refusal->status);
+  }
+  char reason[kReasonSize];
+  if (std::vsnprintf(reason, sizeof reason, refusal->reason, values) < 0) reason[0] = '\0';
   va_end(values);
-}
-
-void printRefusal(const char *format, ...) {
-  va_list values, again;
-  va_start(values, format);
-  va_copy(again, values);
-  std::vprintf(format, values);
-  noteRefusalV(format, again);
-  va_end(again);
-  va_end(values);
-}
-
-void exitRefused() {
   // What the standard streams hold goes out first: the log must not wait for
   // it, nor it for the log.
   std::fflush(nullptr);
-  logRefusal();
+  logRefusal(reason);
+  if (atOnce) _exit(1);
   std::exit(1);
-}
-
-void exitRefusedAtOnce() {
-  std::fflush(nullptr);
-  logRefusal();
-  _exit(1);
 }

@@ -10,15 +10,7 @@
 namespace {
 
 [[noreturn]] void exitJoinTooLong(std::size_t length) {
-  writeStatus(kStatusJoinTooLong);
-  printRefusal(kJoinTooLong, length, kJoinLimit);
-  exitRefused();
-}
-
-[[noreturn]] void exitJoinOutOfMemory() {
-  writeStatus(kStatusJoinOutOfMemory);
-  printRefusal(kJoinOutOfMemory);
-  exitRefused();
+  exitRefused<kRefusalJoinTooLong>(length, kJoinLimit);
 }
 
 }  // namespace
@@ -33,7 +25,7 @@ void stringCat(char **slot, const char *const pieces[]) {
   // The limit also bounds what the caller's PATH and arguments may bring in.
   if (length > kJoinLimit) exitJoinTooLong(length);
   char *joined = static_cast<char *>(std::malloc(length + 1));
-  if (joined == nullptr) exitJoinOutOfMemory();
+  if (joined == nullptr) exitRefused<kRefusalJoinOutOfMemory>();
   *slot = joined;
   for (std::size_t i = 0; pieces[i] != nullptr; ++i) {
     std::size_t pieceLength = std::strlen(pieces[i]);

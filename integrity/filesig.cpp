@@ -27,66 +27,31 @@ constexpr std::size_t kShownSignatureBytes = 10;
 
 [[noreturn]] void exitFileUnopenable(const char *path, int error) {
   char shown[kVisibleNameSize];
-  printRefusal(kFileUnopenable, visibleName(path, shown), std::strerror(error));
-  exitRefused();
+  exitRefused<kRefusalFileUnopenable>(visibleName(path, shown), std::strerror(error));
 }
 
-[[noreturn]] void exitSigningOutOfMemory() {
-  writeStatus(kStatusSigningOutOfMemory);
-  printRefusal(kSigningOutOfMemory);
-  exitRefused();
-}
+// The signature's first bytes in hex, as a failure shows them.
+struct SignatureStart {
+  char text[2 * kShownSignatureBytes + 1];
+};
 
-[[noreturn]] void exitHashUnregistered() {
-  writeStatus(kStatusHashUnregistered);
-  printRefusal(kHashUnregistered);
-  exitRefused();
-}
-
-[[noreturn]] void exitHashNameUnknown() {
-  writeStatus(kStatusHashNameUnknown);
-  printRefusal(kHashNameUnknown);
-  exitRefused();
-}
-
-[[noreturn]] void exitHmacSetup(int code) {
-  printRefusal(kHmacSetup, error_to_string(code));
-  exitRefused();
-}
-
-[[noreturn]] void exitHmacProcess(int code) {
-  writeStatus(kStatusHmacProcess);
-  printRefusal(kHmacProcess, error_to_string(code));
-  exitRefused();
-}
-
-[[noreturn]] void exitHmacDone(int code) {
-  writeStatus(kStatusHmacDone);
-  printRefusal(kHmacDone, error_to_string(code));
-  exitRefused();
-}
-
-void printSignatureStart(const unsigned char *signature) {
+SignatureStart signatureStart(const unsigned char *signature) {
+  SignatureStart start;
   for (std::size_t i = 0; i < kShownSignatureBytes; ++i) {
-    std::printf(kSignatureShownByte, signature[i]);
+    std::snprintf(start.text + 2 * i, sizeof start.text - 2 * i, kSignatureShownByte, signature[i]);
   }
-  std::fputs(kSignatureFailureEnd, stdout);
+  return start;
 }
 
 [[noreturn]] void exitSignatureIndexMissing(const char *path, const unsigned char *signature) {
-  writeStatus(kStatusSignatureIndexMissing);
   char shown[kVisibleNameSize];
-  printRefusal(kSignatureIndexMissing, signature[0], visibleName(path, shown));
-  printSignatureStart(signature);
-  exitRefused();
+  exitRefused<kRefusalSignatureIndexMissing>(signature[0], visibleName(path, shown),
+                                             signatureStart(signature).text);
 }
 
 [[noreturn]] void exitSignatureNotListed(const char *path, const unsigned char *signature) {
-  writeStatus(kStatusSignatureNotListed);
   char shown[kVisibleNameSize];
-  printRefusal(kSignatureNotListed, visibleName(path, shown));
-  printSignatureStart(signature);
-  exitRefused();
+  exitRefused<kRefusalSignatureNotListed>(visibleName(path, shown), signatureStart(signature).text);
 }
 
 // Reads until count bytes came or the file ends or fails; returns the bytes read.
@@ -363,17 +328,17 @@ void exitUnsignable(const HashOutcome &outcome, const char *path) {
     case HashStatus::unopenable:
       exitFileUnopenable(path, outcome.error);
     case HashStatus::outOfMemory:
-      exitSigningOutOfMemory();
+      exitRefused<kRefusalSigningOutOfMemory>();
     case HashStatus::registerFailed:
-      exitHashUnregistered();
+      exitRefused<kRefusalHashUnregistered>();
     case HashStatus::hashNameUnknown:
-      exitHashNameUnknown();
+      exitRefused<kRefusalHashNameUnknown>();
     case HashStatus::hmacInitFailed:
-      exitHmacSetup(outcome.error);
+      exitRefused<kRefusalHmacSetup>(error_to_string(outcome.error));
     case HashStatus::hmacProcessFailed:
-      exitHmacProcess(outcome.error);
+      exitRefused<kRefusalHmacProcess>(error_to_string(outcome.error));
     case HashStatus::hmacDoneFailed:
-      exitHmacDone(outcome.error);
+      exitRefused<kRefusalHmacDone>(error_to_string(outcome.error));
     case HashStatus::hashed:
     case HashStatus::encrypted:
     case HashStatus::notHashed:
@@ -426,9 +391,9 @@ int krvgetfilesig(const char *path, const char *keyText, unsigned char *signatur
   std::uint64_t size = 0;
   int fd = openForReading(path, &error, &size);
   if (fd < 0) exitFileUnopenable(path, error);
-  if (signature == nullptr) exitSigningOutOfMemory();
+  if (signature == nullptr) exitRefused<kRefusalSigningOutOfMemory>();
   auto *buffer = static_cast<unsigned char *>(std::malloc(kReadPiece));
-  if (buffer == nullptr) exitSigningOutOfMemory();
+  if (buffer == nullptr) exitRefused<kRefusalSigningOutOfMemory>();
   HashOutcome outcome = hashOpenFile(fd, {}, size, keyText, std::span(buffer, kReadPiece), {});
   std::free(buffer);
   if (outcome.status != HashStatus::hashed) exitUnsignable(outcome, path);
@@ -438,7 +403,7 @@ int krvgetfilesig(const char *path, const char *keyText, unsigned char *signatur
 
 int krvgetbytessig(std::span<const unsigned char> bytes, const char *keyText,
                    unsigned char *signature) {
-  if (signature == nullptr) exitSigningOutOfMemory();
+  if (signature == nullptr) exitRefused<kRefusalSigningOutOfMemory>();
   HashOutcome outcome = hashBytes(bytes, keyText);
   // Nothing is opened: no failure names a path.
   if (outcome.status != HashStatus::hashed) exitUnsignable(outcome, "");

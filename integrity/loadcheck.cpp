@@ -18,15 +18,13 @@
 
 namespace {
 
-[[noreturn]] void exitLoadRefused(void (*beforeExit)(), const char *status, const char *format,
-                                  const char *path) {
+template <const Refusal &refusal>
+[[noreturn]] void exitLoadRefused(void (*beforeExit)(), const char *path) {
   // Output the application wrote before the refusal comes first.
   if (beforeExit != nullptr) beforeExit();
-  writeStatus(status);
   char shown[kVisibleNameSize];
-  printRefusal(format, visibleName(path, shown));
   // At once: no atexit handler or destructor of the application runs after a refusal.
-  exitRefusedAtOnce();
+  exitRefusedAtOnce<refusal>(visibleName(path, shown));
 }
 
 // Returns only when bytes are listed under the installation key.
@@ -49,9 +47,9 @@ void requireLoadListed(const char *path, std::span<const unsigned char> bytes,
                                                              : FileVerdict::unsignable;
   if (verdict == FileVerdict::passes) return;
   if (verdict == FileVerdict::indexMissing || verdict == FileVerdict::notListed) {
-    exitLoadRefused(beforeExit, kStatusLoadNotListed, kLoadNotListed, path);
+    exitLoadRefused<kRefusalLoadNotListed>(beforeExit, path);
   }
-  exitLoadRefused(beforeExit, kStatusLoadUnsignable, kLoadUnsignable, path);
+  exitLoadRefused<kRefusalLoadUnsignable>(beforeExit, path);
 }
 
 }  // namespace
@@ -59,7 +57,7 @@ void requireLoadListed(const char *path, std::span<const unsigned char> bytes,
 extern "C" int krvverifyloaded(const char *path, int fd, void (*beforeExit)()) {
   struct stat status;
   if (fd < 0 || fstat(fd, &status) != 0) {
-    exitLoadRefused(beforeExit, kStatusLoadUnreadable, kLoadUnreadable, path);
+    exitLoadRefused<kRefusalLoadUnreadable>(beforeExit, path);
   }
   // The sealed bytes are hashed where they lie: mapped, not read again.
   void *mapped = nullptr;
@@ -67,7 +65,7 @@ extern "C" int krvverifyloaded(const char *path, int fd, void (*beforeExit)()) {
     mapped = mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ,
                   MAP_SHARED | MAP_POPULATE, fd, 0);
     if (mapped == MAP_FAILED) {
-      exitLoadRefused(beforeExit, kStatusLoadUnreadable, kLoadUnreadable, path);
+      exitLoadRefused<kRefusalLoadUnreadable>(beforeExit, path);
     }
   }
   std::span<const unsigned char> bytes;
@@ -82,7 +80,7 @@ extern "C" int krvverifyloaded(const char *path, int fd, void (*beforeExit)()) {
 extern "C" int krvverifyloadedbytes(const char *path, const unsigned char *bytes, std::size_t size,
                                     void (*beforeExit)()) {
   if (bytes == nullptr && size > 0) {
-    exitLoadRefused(beforeExit, kStatusLoadUnreadable, kLoadUnreadable, path);
+    exitLoadRefused<kRefusalLoadUnreadable>(beforeExit, path);
   }
   requireLoadListed(path, {bytes, size}, beforeExit);
   return 1;

@@ -149,28 +149,18 @@ bool readBounded(const char *path, std::size_t limit, std::string &bytes, int *e
   signatureFile = visibleName(signatureFile, shownFile);
   switch (check.verdict) {
     case ReleaseVerdict::unreadable:
-      writeStatus(kStatusReleaseSignatureUnreadable);
-      printRefusal(kReleaseSignatureUnreadable, path, std::strerror(check.error));
-      break;
+      exitRefused<kRefusalReleaseSignatureUnreadable>(path, std::strerror(check.error));
     case ReleaseVerdict::malformed:
-      writeStatus(kStatusReleaseSignatureMalformed);
-      printRefusal(kReleaseSignatureMalformed, path, check.problem);
-      break;
+      exitRefused<kRefusalReleaseSignatureMalformed>(path, check.problem);
     case ReleaseVerdict::unknownKey:
-      writeStatus(kStatusReleaseKeyUnknown);
-      printRefusal(kReleaseKeyUnknown, path, keyId.c_str());
-      break;
+      exitRefused<kRefusalReleaseKeyUnknown>(path, keyId.c_str());
     case ReleaseVerdict::contentChanged:
-      writeStatus(kStatusReleaseContentChanged);
-      printRefusal(kReleaseContentChanged, path, signatureFile);
-      break;
+      exitRefused<kRefusalReleaseContentChanged>(path, signatureFile);
     case ReleaseVerdict::commentChanged:
     case ReleaseVerdict::valid:
-      writeStatus(kStatusReleaseCommentChanged);
-      printRefusal(kReleaseCommentChanged, path);
       break;
   }
-  exitRefused();
+  exitRefused<kRefusalReleaseCommentChanged>(path);
 }
 
 }  // namespace

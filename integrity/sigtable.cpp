@@ -26,22 +26,8 @@ int digitPosition(char digit) {
 }
 
 [[noreturn]] void exitSignatureFileUnopenable(const char *path) {
-  writeStatus(kStatusSignatureFileUnopenable);
   char shown[kVisibleNameSize];
-  printRefusal(kSignatureFileUnopenable, visibleName(path, shown));
-  exitRefused();
-}
-
-[[noreturn]] void exitSignatureFileShortRead() {
-  writeStatus(kStatusSignatureFileShortRead);
-  printRefusal(kSignatureFileShortRead);
-  exitRefused();
-}
-
-[[noreturn]] void exitSignatureTableOutOfMemory() {
-  writeStatus(kStatusSignatureTableOutOfMemory);
-  printRefusal(kSignatureTableOutOfMemory);
-  exitRefused();
+  exitRefused<kRefusalSignatureFileUnopenable>(visibleName(path, shown));
 }
 
 }  // namespace
@@ -128,7 +114,7 @@ int initkrvsigtable(const char *path, std::span<const unsigned char> *bytes) {
       exitSignatureFileUnopenable(path);
     case TableLoad::shortRead:
     case TableLoad::outOfMemory:
-      exitSignatureTableOutOfMemory();
+      exitRefused<kRefusalSignatureTableOutOfMemory>();
   }
   // Nothing of the table is trusted before its release signature holds.
   requireReleaseSignature(path, content);
@@ -137,9 +123,9 @@ int initkrvsigtable(const char *path, std::span<const unsigned char> *bytes) {
       if (bytes != nullptr) *bytes = content;
       return 1;
     case TableLoad::shortRead:
-      exitSignatureFileShortRead();
+      exitRefused<kRefusalSignatureFileShortRead>();
     case TableLoad::outOfMemory:
-      exitSignatureTableOutOfMemory();
+      exitRefused<kRefusalSignatureTableOutOfMemory>();
     case TableLoad::unopenable:
       break;
   }

@@ -143,30 +143,21 @@ bool addWalked(void *into, SweepEntry &&entry) {
 }
 
 [[noreturn]] void exitPerlSourceUnopenable(const char *path, int error) {
-  writeStatus(kStatusPerlSourceUnopenable);
   char shown[kVisibleNameSize];
-  printRefusal(kPerlSourceUnopenable, visibleName(path, shown));
-  if (debugEnabled) std::printf(kTraceSystemError, error, std::strerror(error));
-  exitRefused();
-}
-
-// The marker buffer of a Perl source could not be had: the launch ends
-// without a word.
-[[noreturn]] void exitPerlBufferUnavailable() {
-  noteRefusal("out of memory for a Perl source's marker");
-  exitRefused();
+  // The trace line, when debugging, is the end of the message.
+  char trace[256] = "";
+  if (debugEnabled)
+    std::snprintf(trace, sizeof trace, kTraceSystemError, error, std::strerror(error));
+  exitRefused<kRefusalPerlSourceUnopenable>(visibleName(path, shown), trace);
 }
 
 [[noreturn]] void exitWalkFailed(const char *directory, int error) {
   std::fflush(stdout);
   errno = error;
   std::perror(kWalkFailed);
-  noteRefusal(kWalkFailed);
-  noteRefusal("%s: %s", directory, std::strerror(error));
   char shown[kVisibleNameSize];
   if (debugEnabled) std::printf(kTraceWalkFailedPath, visibleName(directory, shown));
-  writeStatus(kStatusWalkFailed);
-  exitRefused();
+  exitRefused<kRefusalWalkFailed>(directory, std::strerror(error));
 }
 
 // Reports an entry that verdict refuses as the walk's per-entry routine
@@ -177,7 +168,7 @@ bool addWalked(void *into, SweepEntry &&entry) {
   const char *path = entry.path.c_str();
   if (entryClass(entry.kind).perlSource) {
     if (verdict == FileVerdict::unopenable) exitPerlSourceUnopenable(path, outcome.error);
-    if (verdict == FileVerdict::outOfMemory) exitPerlBufferUnavailable();
+    if (verdict == FileVerdict::outOfMemory) exitRefused<kRefusalPerlBufferUnavailable>();
   }
   exitFileRefused(path, outcome, verdict);
 }

@@ -17,16 +17,6 @@ constexpr std::size_t kFixedEntries = 5;
 constexpr std::size_t kSpareEntries = 11;
 constexpr std::size_t kStartTimeDigits = 12;  // "%d" of an int and the NUL
 
-[[noreturn]] void exitArgumentListOutOfMemory() {
-  printRefusal(kArgumentListOutOfMemory);
-  exitRefused();
-}
-
-[[noreturn]] void exitArgumentCopyOutOfMemory() {
-  printRefusal(kArgumentCopyOutOfMemory);
-  exitRefused();
-}
-
 // Only printable ASCII and DEL reach the application: control bytes and
 // non-ASCII bytes in an argument are never passed on.
 bool passesArgumentFilter(unsigned char byte) { return byte >= 0x20 && byte <= 0x7f; }
@@ -55,7 +45,7 @@ void addCallerArgument(char **slot, char *argument) {
   // Looked for before filtering: a "--gui" only made by dropping bytes is none.
   if (std::strstr(argument, "--gui") != nullptr) rungui = 1;
   char *filtered = static_cast<char *>(std::malloc(std::strlen(argument) + 1));
-  if (filtered == nullptr) exitArgumentCopyOutOfMemory();
+  if (filtered == nullptr) exitRefused<kRefusalArgumentCopyOutOfMemory>();
   argfilter(argument, filtered);
   joinAlone(slot, filtered);
   std::free(filtered);
@@ -81,7 +71,7 @@ char **buildApplicationArguments(int argc, char **argv, const char *binPath,
                                  int *myargc) {
   std::size_t slots = static_cast<std::size_t>(argc) + kSpareEntries;
   auto **myargv = static_cast<char **>(std::malloc(slots * sizeof(char *)));
-  if (myargv == nullptr) exitArgumentListOutOfMemory();
+  if (myargv == nullptr) exitRefused<kRefusalArgumentListOutOfMemory>();
 
   char startText[kStartTimeDigits];
   std::snprintf(startText, sizeof startText, "%d", startTime);

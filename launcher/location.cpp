@@ -19,25 +19,17 @@ constexpr std::size_t kLauncherNameLength = 12;
 // Room for the resolved path, the added "/" and the NUL.
 constexpr std::size_t kResolvedPathMax = kResolvedPathSize - 2;
 
-[[noreturn]] void exitUnknownInstallation() {
-  printRefusal(kUnknownInstallation);
-  exitRefused();
-}
-
 // Copies the invocation path less the launcher's name; ends with "/".
 char *installationBasePath(const char *invocationPath) {
   // A path too short to name a directory (a bare command name found through
   // PATH, say) gives the rule nothing to examine before the start of the text.
   std::size_t length = invocationPath ? std::strlen(invocationPath) : 0;
   if (length <= kLauncherNameLength || invocationPath[length - kLauncherNameLength - 1] != '/') {
-    exitUnknownInstallation();
+    exitRefused<kRefusalUnknownInstallation>();
   }
   std::size_t baseLength = length - kLauncherNameLength;
   char *basePath = static_cast<char *>(std::malloc(baseLength + 1));
-  if (basePath == nullptr) {
-    noteRefusal("out of memory for the installation's base path");  // nothing is printed
-    exitRefused();
-  }
+  if (basePath == nullptr) exitRefused<kRefusalBasePathOutOfMemory>();
   std::memcpy(basePath, invocationPath, baseLength);
   basePath[baseLength] = '\0';
   char shown[kVisibleNameSize];
@@ -50,28 +42,20 @@ char *installationBasePath(const char *invocationPath) {
 // half-made.
 void resolveInstallation(char *basePath) {
   myResolvedPath = static_cast<char *>(std::malloc(kResolvedPathSize));
-  if (myResolvedPath == nullptr) {
-    printRefusal(kResolvedPathOutOfMemory);
-    exitRefused();
-  }
+  if (myResolvedPath == nullptr) exitRefused<kRefusalResolvedPathOutOfMemory>();
   // Empty until resolved: a refusal before then names no half-made directory.
   myResolvedPath[0] = '\0';
   char *resolved = realpath(basePath, nullptr);
   if (resolved == nullptr) {
     int error = errno;
     char shown[kVisibleNameSize];
-    printRefusal(kUnresolvableInstallation, visibleName(basePath, shown), std::strerror(error));
-    // Nothing outlives the refusal unreleased, whatever the stack still holds.
-    std::free(basePath);
-    exitRefused();
+    exitRefused<kRefusalUnresolvableInstallation>(visibleName(basePath, shown),
+                                                  std::strerror(error));
   }
   std::size_t length = std::strlen(resolved);
   if (length > kResolvedPathMax) {
     char shown[kVisibleNameSize];
-    printRefusal(kInstallationPathTooLong, visibleName(resolved, shown), kResolvedPathMax);
-    std::free(resolved);
-    std::free(basePath);
-    exitRefused();
+    exitRefused<kRefusalInstallationPathTooLong>(visibleName(resolved, shown), kResolvedPathMax);
   }
   std::free(basePath);
   std::memcpy(myResolvedPath, resolved, length);
@@ -83,19 +67,13 @@ void resolveInstallation(char *basePath) {
 void refuseSpaces() {
   if (std::strchr(myResolvedPath, ' ') == nullptr) return;
   char shown[kVisibleNameSize];
-  printRefusal(kSpacesRefusal, visibleName(myResolvedPath, shown));
-  writeStatus(kStatusSpacesInPath);
-  exitRefused();
+  exitRefused<kRefusalSpaces>(visibleName(myResolvedPath, shown));
 }
 
 }  // namespace
 
 void readInvocationDirectory(char *localCmdDir) {
-  if (getcwd(localCmdDir, kLocalCmdDirSize) == nullptr) {
-    printRefusal(kNoCurrentDirectory);
-    writeStatus(kStatusNoCurrentDirectory);
-    exitRefused();
-  }
+  if (getcwd(localCmdDir, kLocalCmdDirSize) == nullptr) exitRefused<kRefusalNoCurrentDirectory>();
   char shown[kVisibleNameSize];
   if (debugEnabled) std::printf(kTraceLocalCmdDir, visibleName(localCmdDir, shown));
 }

@@ -4,7 +4,11 @@
 // them. Each text holds exactly what reaches its stream, the line feed
 // included; a text with values is a printf format. Some texts are odd, and
 // callers and logs match them as they stand: a comment says so beside each.
+// Each refusal's record (kRefusal..., carried out by exitRefused) follows
+// its texts, with the words its log record gives.
 #pragma once
+
+#include "common/common.h"
 
 // The option scan and the privilege check.
 // "agvc" and the unclosed "(" as callers match them.
@@ -16,6 +20,8 @@ inline constexpr char kTraceUserNameCleared[] = "!wrapper: start up USER set to 
 inline constexpr char kTraceUserName[] = "!wrapper: start up USER  set to %s.\n";
 inline constexpr char kUserNameOutOfMemory[] =
     "KRV Error: wrapper - malloc failed (startUpUserName). Exiting.\n";
+inline constexpr Refusal kRefusalUserNameOutOfMemory{
+    .message = kUserNameOutOfMemory, .reason = "wrapper - malloc failed (startUpUserName)."};
 // The space before the line feed is part of the line.
 inline constexpr char kTraceStatusUpdating[] = "!wrapper: update status is enabled. \n";
 // "priviledged" as matched.
@@ -26,9 +32,19 @@ inline constexpr char kStatusInsufficientPrivilege[] =
     "wrapper: Error - insufficient priviledge.\n";
 inline constexpr char kPrivilegeRefusal[] =
     "KRV Error:\nNote: You must run krv / ckrv as root, or via sudo! Exiting.\n";
+inline constexpr Refusal kRefusalPrivilege{
+    .message = kPrivilegeRefusal,
+    .status = kStatusInsufficientPrivilege,
+    .reason = "Note: You must run krv / ckrv as root, or via sudo!",
+    .order = RefusalOrder::statusFirst};
 inline constexpr char kSecureExecutionRefusal[] =
     "KRV Error: wrapper - started set-user-id, set-group-id or with file capabilities (effective "
     "ids differ from real ids). Please run krv as root, or via sudo. Exiting.\n";
+inline constexpr Refusal kRefusalSecureExecution{
+    .message = kSecureExecutionRefusal,
+    .reason =
+        "wrapper - started set-user-id, set-group-id or with file capabilities (effective ids "
+        "differ from real ids)."};
 
 // The invocation directory and the installation.
 inline constexpr char kNoCurrentDirectory[] =
@@ -37,20 +53,40 @@ inline constexpr char kNoCurrentDirectory[] =
 inline constexpr char kStatusNoCurrentDirectory[] =
     "wrapper: Error - unable to determine local current working directory (path krv invoked "
     "from.)\n";
+// The message, then the status message, as matched.
+inline constexpr Refusal kRefusalNoCurrentDirectory{
+    .message = kNoCurrentDirectory,
+    .status = kStatusNoCurrentDirectory,
+    .reason =
+        "wrapper - unable to determine local current working directory (path krv invoked from.)",
+    .order = RefusalOrder::messageFirst};
 // Two spaces before the directory, as matched.
 inline constexpr char kTraceLocalCmdDir[] = "!wrapper: localCmdDir  %s.\n";
 inline constexpr char kUnknownInstallation[] =
     "KRV Error: wrapper - cannot determine current path to krv. Exiting.\n";
+inline constexpr Refusal kRefusalUnknownInstallation{
+    .message = kUnknownInstallation, .reason = "wrapper - cannot determine current path to krv."};
+// Nothing is printed: the log alone gives the reason.
+inline constexpr Refusal kRefusalBasePathOutOfMemory{
+    .reason = "out of memory for the installation's base path"};
 // The space before the line feed is part of the line.
 inline constexpr char kTraceBasePath[] = "!wrapper: krvExecBasePath = %s. \n";
 inline constexpr char kResolvedPathOutOfMemory[] =
     "KRV Error: wrapper - malloc failed (myResolvedPath). Exiting.\n";
+inline constexpr Refusal kRefusalResolvedPathOutOfMemory{
+    .message = kResolvedPathOutOfMemory, .reason = "wrapper - malloc failed (myResolvedPath)."};
 // Arguments: the base path, strerror.
 inline constexpr char kUnresolvableInstallation[] =
     "KRV Error: wrapper - unable to resolve path to krv %s - %s. Exiting.\n";
+inline constexpr Refusal kRefusalUnresolvableInstallation{
+    .message = kUnresolvableInstallation,
+    .reason = "wrapper - unable to resolve path to krv %s - %s."};
 // Arguments: the resolved path, the longest one accepted.
 inline constexpr char kInstallationPathTooLong[] =
     "KRV Error: wrapper - path to krv %s is longer than %zu characters. Exiting.\n";
+inline constexpr Refusal kRefusalInstallationPathTooLong{
+    .message = kInstallationPathTooLong,
+    .reason = "wrapper - path to krv %s is longer than %zu characters."};
 // Framed by empty lines, with two-space indents, as matched.
 inline constexpr char kSpacesRefusal[] =
     "\nKRV Error: wrapper - path = %s\n  Spaces in path to KRV application are not supported "
@@ -58,6 +94,13 @@ inline constexpr char kSpacesRefusal[] =
     "Exiting.\n\n";
 inline constexpr char kStatusSpacesInPath[] =
     "wrapper: Error - spaces are not allowed in krv application path.\n";
+// The message, then the status message, as matched.
+inline constexpr Refusal kRefusalSpaces{
+    .message = kSpacesRefusal,
+    .status = kStatusSpacesInPath,
+    .reason =
+        "wrapper - path = %s Spaces in path to KRV application are not supported on this platform.",
+    .order = RefusalOrder::messageFirst};
 inline constexpr char kTraceResolvedPath[] = "!wrapper: Absolute path to krv - %s.\n";
 inline constexpr char kTraceTreePaths[] = "!wrapper: libPath - %s binPath - %s.\n";
 
@@ -66,6 +109,9 @@ inline constexpr char kTraceTreePaths[] = "!wrapper: libPath - %s binPath - %s.\
 inline constexpr char kStatusStartUp[] = "Wrapper: start up.\n";
 inline constexpr char kStatusVerifySignatures[] = "Wrapper: verify file signatures.\n";
 inline constexpr char kStatusEnvironmentReady[] = "Wrapper: env and argv updated.\n";
+// Nothing is printed: the streams may be the very descriptors missing.
+inline constexpr Refusal kRefusalStandardDescriptorUnavailable{
+    .reason = "/dev/null cannot hold a closed standard descriptor"};
 inline constexpr char kTimingStartUp[] = "!wrapper startup: %d.\n";
 // Two spaces after "!wrapper" and no colon, as matched.
 inline constexpr char kTimingSignatureLoad[] = "!wrapper  begin sig file load time: %d.\n";
@@ -89,8 +135,14 @@ inline constexpr char kTraceEntryWithoutEquals[] =
 // The application argument list.
 inline constexpr char kArgumentListOutOfMemory[] =
     "KRV Error: wrapper - failed to allocate memory for myargv[]. Exiting.\n";
+inline constexpr Refusal kRefusalArgumentListOutOfMemory{
+    .message = kArgumentListOutOfMemory,
+    .reason = "wrapper - failed to allocate memory for myargv[]."};
 inline constexpr char kArgumentCopyOutOfMemory[] =
     "KRV Error: wrapper - failed to allocate memory for a command line arg. Exiting.\n";
+inline constexpr Refusal kRefusalArgumentCopyOutOfMemory{
+    .message = kArgumentCopyOutOfMemory,
+    .reason = "wrapper - failed to allocate memory for a command line arg."};
 // Arguments: the byte's index, the argument with it marked.
 inline constexpr char kTraceDroppedByte[] =
     "!wrapper: dropped invalid char[%d] in argument: %s (actual char was replaced with *).\n";

@@ -28,13 +28,6 @@ extern "C" const char krvloaderauditor[] = KRV_LAUNCHER_AUDITOR;
 
 namespace {
 
-// /dev/null could not hold a closed standard descriptor. The messages'
-// streams may be the very descriptors missing: the status alone tells.
-[[noreturn]] void exitStandardDescriptorUnavailable() {
-  noteRefusal("/dev/null cannot hold a closed standard descriptor");
-  exitRefused();
-}
-
 // A standard descriptor closed at start would be the next file the launcher
 // opens: the status file on fd 2 is closed again by the hand-off's redirection
 // of standard error, and on fd 1 it would receive the application's output.
@@ -43,7 +36,7 @@ void openClosedStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free descriptor, which is this one: the lower ones are open.
-    if (open("/dev/null", O_RDWR) != fd) exitStandardDescriptorUnavailable();
+    if (open("/dev/null", O_RDWR) != fd) exitRefused<kRefusalStandardDescriptorUnavailable>();
   }
 }
 

@@ -34,10 +34,7 @@ void takeStartUpUserName(char *argument, const char *value) {
   }
   std::size_t length = std::strlen(value);
   char *copy = static_cast<char *>(std::malloc(length + 1));
-  if (copy == nullptr) {
-    printRefusal(kUserNameOutOfMemory);
-    exitRefused();
-  }
+  if (copy == nullptr) exitRefused<kRefusalUserNameOutOfMemory>();
   std::memcpy(copy, value, length + 1);
   std::free(startUpUserName);  // the later option decides
   startUpUserName = copy;
@@ -97,8 +94,7 @@ void refuseSecureExecution() {
   bool idsDiffer = getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0 ||
                    ruid != euid || ruid != suid || rgid != egid || rgid != sgid;
   if (getauxval(AT_SECURE) == 0 && !idsDiffer) return;
-  printRefusal(kSecureExecutionRefusal);
-  exitRefused();
+  exitRefused<kRefusalSecureExecution>();
 }
 
 void checkPrivilege(bool unprivilegedAllowed) {
@@ -108,7 +104,5 @@ void checkPrivilege(bool unprivilegedAllowed) {
     std::fputs(kUnprivilegedWarning, stdout);
     return;
   }
-  writeStatus(kStatusInsufficientPrivilege);
-  printRefusal(kPrivilegeRefusal);
-  exitRefused();
+  exitRefused<kRefusalPrivilege>();
 }

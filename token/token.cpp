@@ -22,11 +22,6 @@ static_assert(sizeof KRV_TOKEN_WORD1 - 1 == 11 && sizeof KRV_TOKEN_WORD2 - 1 == 
 static_assert(3 * 8 + 11 + 8 < kTokenTextSize);
 static_assert(kTokenKeySize == 2 * kDigestSize + 1 && kLaunchTokenSize == 2 * kSignatureSize + 1);
 
-[[noreturn]] void exitTokenHashFailed(int error) {
-  printRefusal(kTokenHashFailed, error_to_string(error));
-  exitRefused();
-}
-
 // Writes the bytes as lowercase hexadecimal digits, first byte first, and a NUL.
 void writeHex(const unsigned char *bytes, std::size_t count, char *text) {
   for (std::size_t i = 0; i < count; ++i) {
@@ -53,7 +48,7 @@ void writeTokenKey(const char *tokenText, char *tokenKey) {
                          std::strlen(tokenText));
   }
   if (error == CRYPT_OK) error = sha3_done(&state, digest);
-  if (error != CRYPT_OK) exitTokenHashFailed(error);
+  if (error != CRYPT_OK) exitRefused<kRefusalTokenHashFailed>(error_to_string(error));
   writeHex(digest, sizeof digest, tokenKey);
 }
 

@@ -98,9 +98,9 @@ TEST(Verification, FindsOnlyTheExactSignatureAndReportsTheComputedOne) {
   TempDir dir;
   std::string path = dir / "abc.so";
   krvtest::writeFile(path, "abc");
-  const std::string shown = std::string("3ba5ea35f87b5b1880ef") + kSignatureFailureEnd;
-  const std::string notFound = formatted(kSignatureNotListed, path) + shown;
-  const std::string noIndex = formatted(kSignatureIndexMissing, 0x3b, path) + shown;
+  const std::string shown = "3ba5ea35f87b5b1880ef";
+  const std::string notFound = formatted(kSignatureNotListed, path, shown);
+  const std::string noIndex = formatted(kSignatureIndexMissing, 0x3b, path, shown);
   const std::string notFoundStatus = kStatusSignatureNotListed;
   const std::string noIndexStatus = kStatusSignatureIndexMissing;
   const VerifyCase cases[] = {

@@ -56,9 +56,8 @@ Verdict unlisted(const std::string &path) {
 }
 
 Verdict perlUnopenable(const std::string &path, int error, int debug = 0) {
-  std::string out = formatted(kPerlSourceUnopenable, path);
-  if (debug) out += formatted(kTraceSystemError, error, std::strerror(error));
-  return {out, kStatusPerlSourceUnopenable};
+  std::string trace = debug ? formatted(kTraceSystemError, error, std::strerror(error)) : "";
+  return {formatted(kPerlSourceUnopenable, path, trace), kStatusPerlSourceUnopenable};
 }
 
 Verdict sharedUnopenable(const std::string &path, const char *error) {

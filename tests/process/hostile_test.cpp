@@ -222,7 +222,7 @@ std::string unopenableSharedObject(const Installation &installation, const std::
 }
 
 std::string unopenablePerlSource(const Installation &installation, const std::string &relative) {
-  return formatted(kPerlSourceUnopenable, launcherPath(installation, relative));
+  return formatted(kPerlSourceUnopenable, launcherPath(installation, relative), "");
 }
 
 // A fixed sequence of bytes that looks like nothing.

@@ -229,8 +229,8 @@ TEST(Integrity, UnreadableFilesMatterOnlyWhenTheyNeedASignature) {
 
   chmod((installation.dir + "/lib64/perl/KRV/Enc.pm").c_str(), 0);
   std::string path = launcherPath(installation, "lib64/perl/KRV/Enc.pm");
-  expectStopped(installation, {formatted(kPerlSourceUnopenable, path), kStatusPerlSourceUnopenable},
-                options);
+  expectStopped(installation,
+                {formatted(kPerlSourceUnopenable, path, ""), kStatusPerlSourceUnopenable}, options);
 }
 
 // The fault library replaces malloc, which AddressSanitizer must own.

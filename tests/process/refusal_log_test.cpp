@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "integrity/messages.h"
 #include "krv_settings.h"
 #include "launcher/messages.h"
 #include "tests/support/harness.h"
@@ -30,6 +31,7 @@
 
 namespace {
 
+using krvtest::formatted;
 using krvtest::Installation;
 using krvtest::RunOptions;
 using krvtest::RunResult;
@@ -170,21 +172,29 @@ std::string message(const std::string &record) {
   return record.substr(end + 3);
 }
 
-// The verification failure's words for a file the table does not list: the
-// message as printed, without its "KRV Error: " opening and the signature's
-// digits and advice after "hash.". A line feed in its path shows as \012, so
-// that a name cannot make the record pass for two.
+// A reason as the record shows it: a line feed in a value (a file's name)
+// as \012, so that a name cannot make the record pass for two.
+std::string shownInRecord(std::string reason) {
+  for (std::size_t at; (at = reason.find('\n')) != std::string::npos;) {
+    reason.replace(at, 1, "\\012");
+  }
+  return reason;
+}
+
+// The verification failure's reason for a file the table does not list,
+// under the record of the bucket's case.
 std::string unlistedReason(const Installation &installation, const std::string &relative,
                            const std::string &content) {
   std::string path = krvtest::launcherPath(installation, relative);
-  for (std::size_t at; (at = path.find('\n')) != std::string::npos;) path.replace(at, 1, "\\012");
   krvtest::TempDir copy;
   krvtest::writeFile(copy.path + "/file", content);
   std::string signature = krvtest::opensslSignature(copy.path + "/file");
-  std::string out =
-      krvtest::notListed(path, signature, krvtest::readFile(installation.dir + "/krv.sig")).out;
-  const std::string opening = "KRV Error: ";
-  return out.substr(opening.size(), out.find("  hash.") + 7 - opening.size());
+  std::string shown = signature.substr(0, 20);
+  if (krvtest::bucketUsed(krvtest::readFile(installation.dir + "/krv.sig"), signature)) {
+    return shownInRecord(formatted(kRefusalSignatureNotListed.reason, path, shown));
+  }
+  int first = std::stoi(signature.substr(0, 2), nullptr, 16);
+  return shownInRecord(formatted(kRefusalSignatureIndexMissing.reason, first, path, shown));
 }
 
 struct Case {
@@ -204,6 +214,18 @@ std::string resolvedDir(const Installation &installation) {
   return krvtest::realPath(installation.dir) + "/";
 }
 
+// A signed Perl source that the unprivileged launcher cannot read.
+void unreadablePerlSource(const Installation &installation, RunOptions &) {
+  krvtest::putFile(installation.dir, "bin/Secret.pm", "1;\n");
+  krvtest::sign(installation);
+  chmod((installation.dir + "/bin/Secret.pm").c_str(), 0);
+}
+
+std::string unreadablePerlSourceReason(const Installation &installation) {
+  return formatted(kRefusalPerlSourceUnopenable.reason,
+                   krvtest::launcherPath(installation, "bin/Secret.pm"), "");
+}
+
 TEST(RefusalLog, EveryRefusalSendsOneAuthprivRecordAndANormalStartNone) {
   LogCapture probe;
   std::string unavailable = captureUnavailable(probe);
@@ -213,79 +235,95 @@ TEST(RefusalLog, EveryRefusalSendsOneAuthprivRecordAndANormalStartNone) {
   const Case cases[] = {
       {.name = "privilege check",
        .unprivileged = true,
-       .reason = [](const Installation &) {
-         return std::string("Note: You must run krv / ckrv as root, or via sudo!");
-       }},
+       .reason = [](const Installation &) { return formatted(kRefusalPrivilege.reason); }},
       {.name = "launcher path names no installation",
        .prepare = [](const Installation &, RunOptions &options) { options.argv0 = "krv-launcher"; },
-       .reason = [](const Installation &) {
-         return std::string("wrapper - cannot determine current path to krv.");
-       }},
+       .reason =
+           [](const Installation &) { return formatted(kRefusalUnknownInstallation.reason); }},
       {.name = "space in the installation's path",
        .install = {.dirName = "in st"},
-       .reason = [](const Installation &installation) {
-         return "wrapper - path = " + resolvedDir(installation) +
-                " Spaces in path to KRV application are not supported on this platform.";
-       }},
+       .reason =
+           [](const Installation &installation) {
+             return formatted(kRefusalSpaces.reason, resolvedDir(installation));
+           }},
       {.name = "signature file missing",
        .prepare = [](const Installation &installation,
                      RunOptions &) { unlink((installation.dir + "/krv.sig").c_str()); },
-       .reason = [](const Installation &installation) {
-         return "wrapper - initstable - unable to open krv signature file:" +
-                resolvedDir(installation) + "/krv.sig";
-       }},
+       .reason =
+           [](const Installation &installation) {
+             return formatted(kRefusalSignatureFileUnopenable.reason,
+                              resolvedDir(installation) + "/krv.sig");
+           }},
       {.name = "signature file cut short",
-       .prepare = [](const Installation &installation,
-                     RunOptions &) { krvtest::writeFile(installation.dir + "/krv.sig", std::string(64, 'a')); },
-       .reason = [](const Installation &) {
-         return std::string("wrapper - initstable - short read on krv.sig file.");
-       }},
+       .prepare =
+           [](const Installation &installation, RunOptions &) {
+             krvtest::writeFile(installation.dir + "/krv.sig", std::string(64, 'a'));
+           },
+       .reason =
+           [](const Installation &) { return formatted(kRefusalSignatureFileShortRead.reason); }},
       {.name = "release signature missing",
        .needsReleaseLauncher = true,
        .install = {.launcher = krvtest::releaseLauncherBinary()},
-       .reason = [](const Installation &installation) {
-         return "wrapper - initstable - unable to read release signature " +
-                resolvedDir(installation) + "/krv.sig.minisig: No such file or directory.";
-       }},
+       .reason =
+           [](const Installation &installation) {
+             return formatted(kRefusalReleaseSignatureUnreadable.reason,
+                              resolvedDir(installation) + "/krv.sig.minisig",
+                              std::strerror(ENOENT));
+           }},
       {.name = "shared object not listed",
-       .prepare = [](const Installation &installation,
-                     RunOptions &) { krvtest::putFile(installation.dir, "lib64/libextra.so", "added\n"); },
-       .reason = [](const Installation &installation) {
-         return unlistedReason(installation, "lib64/libextra.so", "added\n");
-       }},
+       .prepare =
+           [](const Installation &installation, RunOptions &) {
+             krvtest::putFile(installation.dir, "lib64/libextra.so", "added\n");
+           },
+       .reason =
+           [](const Installation &installation) {
+             return unlistedReason(installation, "lib64/libextra.so", "added\n");
+           }},
       {.name = "line feed in the name of a file not listed",
-       .prepare = [](const Installation &installation,
-                     RunOptions &) { krvtest::putFile(installation.dir, "lib64/a\nb.so", "added\n"); },
-       .reason = [](const Installation &installation) {
-         return unlistedReason(installation, "lib64/a\nb.so", "added\n");
-       }},
+       .prepare =
+           [](const Installation &installation, RunOptions &) {
+             krvtest::putFile(installation.dir, "lib64/a\nb.so", "added\n");
+           },
+       .reason =
+           [](const Installation &installation) {
+             return unlistedReason(installation, "lib64/a\nb.so", "added\n");
+           }},
       {.name = "Perl source unreadable",
        .args = {"--unpriv"},
        .unprivileged = true,
-       .prepare = [](const Installation &installation, RunOptions &) {
-         krvtest::putFile(installation.dir, "bin/Secret.pm", "1;\n");
-         krvtest::sign(installation);
-         chmod((installation.dir + "/bin/Secret.pm").c_str(), 0);
-       },
-       .reason = [](const Installation &installation) {
-         return "wrapper: removePhoneyFiles (pm) could not open " +
-                krvtest::launcherPath(installation, "bin/Secret.pm");
-       }},
+       .prepare = unreadablePerlSource,
+       .reason = unreadablePerlSourceReason},
+      // The trace line that ends the message when debugging is none of the reason.
+      {.name = "Perl source unreadable, debugging",
+       .args = {"--unpriv", "-d"},
+       .unprivileged = true,
+       .prepare = unreadablePerlSource,
+       .reason = unreadablePerlSourceReason},
+      // perror prints the message: the record's words are the walk's and the system's.
+      {.name = "script tree missing",
+       .prepare = [](const Installation &installation,
+                     RunOptions &) { krvtest::removeTree(installation.dir + "/bin"); },
+       .reason =
+           [](const Installation &installation) {
+             return formatted(kRefusalWalkFailed.reason, krvtest::launcherPath(installation, "bin"),
+                              std::strerror(ENOENT));
+           }},
       {.name = "module added while the application runs",
        .needsRoot = true,
        .needsVerifiedLoading = true,
        .install = {.runtime = krvtest::Runtime::real,
                    .entryScript = "open my $f, '>', 'lib64/perl/KRV/Late.pm' or die; "
                                   "print $f qq{2;\\n}; close $f; require KRV::Late;\n"},
-       .prepare = [](const Installation &installation, RunOptions &) {
-         krvtest::putFile(installation.dir, "lib64/perl/KRV/Signed.pm", "1;\n");
-         krvtest::sign(installation);
-       },
-       .reason = [](const Installation &installation) {
-         return "wrapper - loadsig: " + krvtest::realPath(installation.dir) +
-                "/lib64/perl/KRV/Late.pm is not signed by this installation (signature not found "
-                "in table).";
-       }},
+       .prepare =
+           [](const Installation &installation, RunOptions &) {
+             krvtest::putFile(installation.dir, "lib64/perl/KRV/Signed.pm", "1;\n");
+             krvtest::sign(installation);
+           },
+       .reason =
+           [](const Installation &installation) {
+             return formatted(kRefusalLoadNotListed.reason,
+                              krvtest::realPath(installation.dir) + "/lib64/perl/KRV/Late.pm");
+           }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

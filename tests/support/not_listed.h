@@ -36,12 +36,12 @@ inline bool bucketUsed(const std::string &signatures, const std::string &signatu
 // lowercase hex digits) is missing from a table that does or does not hold
 // another of the same first byte.
 inline Verdict notListed(const std::string &path, const std::string &signature, bool bucketUsed) {
-  const std::string shown = signature.substr(0, 20) + kSignatureFailureEnd;
+  const std::string shown = signature.substr(0, 20);
   if (!bucketUsed) {
     int first = std::stoi(signature.substr(0, 2), nullptr, 16);
-    return {formatted(kSignatureIndexMissing, first, path) + shown, kStatusSignatureIndexMissing};
+    return {formatted(kSignatureIndexMissing, first, path, shown), kStatusSignatureIndexMissing};
   }
-  return {formatted(kSignatureNotListed, path) + shown, kStatusSignatureNotListed};
+  return {formatted(kSignatureNotListed, path, shown), kStatusSignatureNotListed};
 }
 
 // As above, against the signature file's text.
