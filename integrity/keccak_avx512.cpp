@@ -3,11 +3,12 @@
 // descriptor on processors that can run it: no kept library here has such
 // code, and one file's hash cannot be spread over cores, so the speed of one
 // core is the speed of the largest file. Each of the 25 lanes stays in an xmm
-// register of its own for all 24 rounds of a block: the column parities and
-// the nonlinear step are three-input logic operations, the rotations one
-// instruction each, and the lane permutation only a renaming, so a round
-// touches no memory. libgcrypt's SHA3-256 runs everywhere else, and the tests
-// and a fuzz target hold this one to it.
+// register of its own from the first block of a call to the last: the column
+// parities, their mix into the lanes and the nonlinear step are three-input
+// logic operations, the rotations one instruction each, and the lane
+// permutation only a renaming, so a round touches no memory. libgcrypt's
+// SHA3-256 runs everywhere else, and the tests and a fuzz target hold this
+// one to it.
 //
 // Only the functions marked kAvx512 contain AVX-512 instructions; the rest of
 // the file, detection included, is built for the baseline processor, and
