@@ -3,11 +3,12 @@
 // descriptor on processors that can run it: no kept library here has such
 // code, and one file's hash cannot be spread over cores, so the speed of one
 // core is the speed of the largest file. Each of the 25 lanes stays in an xmm
-// register of its own for all 24 rounds of a block: the column parities and
-// the nonlinear step are three-input logic operations, the rotations one
-// instruction each, and the lane permutation only a renaming, so a round
-// touches no memory. libgcrypt's SHA3-256 runs everywhere else, and the tests
-// and a fuzz target hold this one to it.
+// register of its own from the first block of a call to the last: the column
+// parities, their mix into the lanes and the nonlinear step are three-input
+// logic operations, the rotations one instruction each, and the lane
+// permutation only a renaming, so a round touches no memory. libgcrypt's
+// SHA3-256 runs everywhere else, and the tests and a fuzz target hold this
+// one to it.
 //
 // Only the functions marked kAvx512 contain AVX-512 instructions; the rest of
 // the file, detection included, is built for the baseline processor, and
@@ -26,6 +27,9 @@
 #include "integrity/internal.h"
 
 #define kAvx512 __attribute__((target("avx512f,avx512vl")))
+// The pieces of the permutation, inlined whatever the optimisation level: a
+// call between them would put the state through memory.
+#define kAvx512Inline __attribute__((target("avx512f,avx512vl"), always_inline)) inline
 
 namespace {
 
@@ -109,7 +113,7 @@ struct Lanes {
 };
 
 template <unsigned Offset>
-kAvx512 inline __m128i rotated(__m128i value) {
+kAvx512Inline __m128i rotated(__m128i value) {
   if constexpr (Offset == 0) {
     return value;
   } else {
@@ -118,66 +122,109 @@ kAvx512 inline __m128i rotated(__m128i value) {
 }
 
 template <std::size_t X>
-kAvx512 inline __m128i columnParity(const Lanes &a) {
+kAvx512Inline __m128i columnParity(const Lanes &a) {
   __m128i three = _mm_ternarylogic_epi64(a.lane[laneAt(X, 0)], a.lane[laneAt(X, 1)],
                                          a.lane[laneAt(X, 2)], kXorOfThree);
   return _mm_ternarylogic_epi64(three, a.lane[laneAt(X, 3)], a.lane[laneAt(X, 4)], kXorOfThree);
 }
 
-// Column X of the state after the parity mix, each lane rotated by its
-// offset and put where the lane permutation sends it: (x, y) goes to
-// (y, 2x + 3y).
+// Column X after the parity mix: each lane with the parity of the column
+// before and that of the column after turned by one, in one three-input
+// xor. Done column by column, so that few parities are held at once beside
+// the 25 lanes and the whole round fits in the 32 registers.
 template <std::size_t X, std::size_t... Y>
-kAvx512 inline void mixRotateMove(const Lanes &a, __m128i mix, Lanes &moved,
-                                  std::index_sequence<Y...>) {
-  ((moved.lane[laneAt(Y, 2 * X + 3 * Y)] =
-        rotated<kRotation.offset[laneAt(X, Y)]>(_mm_xor_si128(a.lane[laneAt(X, Y)], mix))),
+kAvx512Inline void mixColumn(Lanes &a, __m128i before, __m128i after, std::index_sequence<Y...>) {
+  const __m128i turned = _mm_rol_epi64(after, 1);
+  ((a.lane[laneAt(X, Y)] =
+        _mm_ternarylogic_epi64(a.lane[laneAt(X, Y)], before, turned, kXorOfThree)),
    ...);
 }
 
-// Row Y of the nonlinear step: each lane with the complement of the next
-// one and-ed with the one after.
+// Row Y of the round's output. The lane permutation sends (x, y) to
+// (y, 2x + 3y), so the row's lane X comes from (X + 3Y, X), rotated by that
+// lane's offset; the nonlinear step then takes each lane with the
+// complement of the next one and-ed with the one after. A row at a time
+// holds only its own five moved lanes.
 template <std::size_t Y, std::size_t... X>
-kAvx512 inline void chiRow(const Lanes &moved, Lanes &out, std::index_sequence<X...>) {
+kAvx512Inline void chiRow(const Lanes &mixed, Lanes &out, std::index_sequence<X...>) {
+  const __m128i moved[5] = {
+      rotated<kRotation.offset[laneAt(X + 3 * Y, X)]>(mixed.lane[laneAt(X + 3 * Y, X)])...};
   ((out.lane[laneAt(X, Y)] =
-        _mm_ternarylogic_epi64(moved.lane[laneAt(X, Y)], moved.lane[laneAt(X + 1, Y)],
-                               moved.lane[laneAt(X + 2, Y)], kChi)),
+        _mm_ternarylogic_epi64(moved[X], moved[(X + 1) % 5], moved[(X + 2) % 5], kChi)),
    ...);
 }
 
 template <std::size_t... I>
-kAvx512 inline Lanes keccakRound(const Lanes &a, std::uint64_t roundConstant,
-                                 std::index_sequence<I...> five) {
+kAvx512Inline Lanes keccakRound(Lanes a, __m128i roundConstant, std::index_sequence<I...> five) {
   const __m128i parity[5] = {columnParity<I>(a)...};
-  // What each column takes from its neighbours: the parity of the one before
-  // and the parity of the one after rotated by one.
-  const __m128i mix[5] = {
-      _mm_xor_si128(parity[(I + 4) % 5], _mm_rol_epi64(parity[(I + 1) % 5], 1))...};
-  Lanes moved, out;
-  (mixRotateMove<I>(a, mix[I], moved, five), ...);
-  (chiRow<I>(moved, out, five), ...);
-  out.lane[0] =
-      _mm_xor_si128(out.lane[0], _mm_cvtsi64_si128(static_cast<long long>(roundConstant)));
+  (mixColumn<I>(a, parity[(I + 4) % 5], parity[(I + 1) % 5], five), ...);
+  Lanes out;
+  (chiRow<I>(a, out, five), ...);
+  out.lane[0] = _mm_xor_si128(out.lane[0], roundConstant);
   return out;
+}
+
+// Each round's constant in the low half of a register's worth, so that the
+// round takes it as the operand of its xor.
+struct RoundConstantLanes {
+  alignas(16) std::uint64_t half[kRounds][2] = {};
+};
+constexpr RoundConstantLanes roundConstantLanes() {
+  RoundConstantLanes lanes;
+  for (int round = 0; round < kRounds; ++round) {
+    lanes.half[round][0] = kRoundConstant.constant[round];
+  }
+  return lanes;
+}
+constexpr RoundConstantLanes kRoundConstantLane = roundConstantLanes();
+
+// Rounds taken in runs of this many, written out one after the other: the
+// lane permutation is then a renaming of registers inside a run, and only
+// the loop's return to its start moves lanes. Four is as fast as any longer
+// run; all 24 written out no longer fit the decoded-instruction cache.
+constexpr int kRoundsAtOnce = 4;
+static_assert(kRounds % kRoundsAtOnce == 0);
+
+// The rounds whose constants are constant[R], one after the other.
+template <std::size_t... R>
+kAvx512Inline void someRounds(Lanes &a, const std::uint64_t (*constant)[2],
+                              std::index_sequence<R...>) {
+  ((a = keccakRound(a, _mm_load_si128(reinterpret_cast<const __m128i *>(constant[R])),
+                    std::make_index_sequence<5>())),
+   ...);
+}
+
+// The state in and out, and a block into it, lane by lane with each index a
+// constant, so that the lanes stay in registers from the first block to the
+// last and never go through an array in memory.
+template <std::size_t... I>
+kAvx512Inline Lanes loadLanes(const std::uint64_t *lane, std::index_sequence<I...>) {
+  return Lanes{{_mm_loadl_epi64(reinterpret_cast<const __m128i_u *>(lane + I))...}};
+}
+
+template <std::size_t... I>
+kAvx512Inline void storeLanes(const Lanes &a, std::uint64_t *lane, std::index_sequence<I...>) {
+  (_mm_storel_epi64(reinterpret_cast<__m128i_u *>(lane + I), a.lane[I]), ...);
+}
+
+template <std::size_t... I>
+kAvx512Inline void xorBlock(Lanes &a, const unsigned char *data, std::index_sequence<I...>) {
+  ((a.lane[I] = _mm_xor_si128(
+        a.lane[I], _mm_loadl_epi64(reinterpret_cast<const __m128i_u *>(data + 8 * I)))),
+   ...);
 }
 
 // Absorbs `blocks` whole blocks of data into lane, the state held in
 // registers from the first block to the last.
 kAvx512 void absorbBlocks(std::uint64_t *lane, const unsigned char *data, std::size_t blocks) {
-  Lanes a;
-  for (std::size_t i = 0; i < kLanes; ++i)
-    a.lane[i] = _mm_cvtsi64_si128(static_cast<long long>(lane[i]));
+  Lanes a = loadLanes(lane, std::make_index_sequence<kLanes>());
   for (; blocks > 0; --blocks, data += kRate) {
-    for (std::size_t i = 0; i < kRateLanes; ++i) {
-      a.lane[i] = _mm_xor_si128(a.lane[i],
-                                _mm_loadl_epi64(reinterpret_cast<const __m128i_u *>(data + 8 * i)));
-    }
-    for (int round = 0; round < kRounds; ++round) {
-      a = keccakRound(a, kRoundConstant.constant[round], std::make_index_sequence<5>());
+    xorBlock(a, data, std::make_index_sequence<kRateLanes>());
+    for (int round = 0; round < kRounds; round += kRoundsAtOnce) {
+      someRounds(a, kRoundConstantLane.half + round, std::make_index_sequence<kRoundsAtOnce>());
     }
   }
-  for (std::size_t i = 0; i < kLanes; ++i)
-    lane[i] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(a.lane[i]));
+  storeLanes(a, lane, std::make_index_sequence<kLanes>());
 }
 
 // The kernel must save and restore what AVX-512 code uses: the SSE and AVX
