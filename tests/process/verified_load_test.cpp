@@ -49,6 +49,13 @@ void copyFromSystem(const Installation &installation, const std::vector<std::str
 
 const std::vector<std::string> kJsonXs = {"JSON/XS.pm", "auto/JSON/XS"};
 
+// The scripts' opening in the tables below: a helper that writes a file,
+// and a line that shows the script ran up to its loads.
+const std::string kWriteThenLoad = R"(
+sub put { my ($path, $text) = @_; open my $f, '>', $path or die "$path: $!"; print $f $text; close $f }
+print "before\n";
+)";
+
 // A signed installation with the given entry script and files.
 Installation signedInstallation(const std::string &script,
                                 const std::vector<std::pair<std::string, std::string>> &files,
@@ -77,10 +84,6 @@ RunResult underPlainPerl(const std::string &dir, RunOptions options) {
 // path, the XS door), a name changed and a name with nothing there.
 TEST(VerifiedLoad, CodeChangedOrAddedAfterTheSweepIsRefusedBeforeItRuns) {
   SKIP_UNLESS_VERIFYING();
-  const std::string writeThenLoad = R"(
-sub put { my ($path, $text) = @_; open my $f, '>', $path or die "$path: $!"; print $f $text; close $f }
-print "before\n";
-)";
   struct Case {
     const char *name;
     std::string load;     // the script's last lines: change a file, then load it
@@ -190,7 +193,7 @@ print "before\n";
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Installation installation =
-        signedInstallation(writeThenLoad + c.load,
+        signedInstallation(kWriteThenLoad + c.load,
                            {{"lib64/perl/KRV/Late.pm", "1;\n"},
                             {"bin/tool", "1;\n"},
                             {"bin/config.pl", "1;\n"},
@@ -213,10 +216,6 @@ print "before\n";
 // removed is not found, as under perl.
 TEST(VerifiedLoad, ASourceChangedAfterTheSweepRunsAsSignedAndOneRemovedIsNotFound) {
   SKIP_UNLESS_VERIFYING();
-  const std::string prelude = R"(
-sub put { my ($path, $text) = @_; open my $f, '>', $path or die "$path: $!"; print $f $text; close $f }
-print "before\n";
-)";
   struct Case {
     const char *name;
     std::string load;  // the script's last lines: change or remove a file, then load it
@@ -271,7 +270,7 @@ print "before\n";
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Installation installation =
-        signedInstallation(prelude + c.load,
+        signedInstallation(kWriteThenLoad + c.load,
                            {{"lib64/perl/KRV/Late.pm", "print \"signed Late\\n\"; 1;\n"},
                             {"bin/config.pl", "6 * 7;\n"},
                             {"lib64/perl/auto/JSON/XS/XS.bs", ""}},
@@ -291,11 +290,8 @@ print "before\n";
 // write, leads out of the installation.
 TEST(VerifiedLoad, TheInstallationMovedAfterTheSweepIsStillChecked) {
   SKIP_UNLESS_VERIFYING();
-  const std::string moveThenLoad = R"(
-sub put { my ($path, $text) = @_; open my $f, '>', $path or die "$path: $!"; print $f $text; close $f }
-print "before\n";
-rename $ENV{DIR}, "$ENV{DIR}.old" or die "rename: $!";
-)";
+  const std::string moveThenLoad =
+      kWriteThenLoad + "rename $ENV{DIR}, \"$ENV{DIR}.old\" or die \"rename: $!\";\n";
   struct Case {
     const char *name;
     std::string load;  // the script's last lines, run once DIR has moved
